@@ -1,0 +1,81 @@
+#include "launcher.h"
+#include "settings.h"
+
+namespace {
+
+// The system splits an unquoted program path at its first blank, so a path that holds one
+// must be quoted or a different program may start.
+bool NeedsQuotes(const char* path, const LeadBytes& lead) {
+    if (path[0] == '"') return false;
+    for (const char* p = path; *p != '\0'; p = NextChar(lead, p))
+        if (*p == ' ' || *p == '\t') return true;
+    return false;
+}
+
+bool AppendProgram(char* command, int capacity, const char* path, const LeadBytes& lead) {
+    if (!NeedsQuotes(path, lead)) return AppendText(command, capacity, path);
+    return AppendText(command, capacity, "\"") && AppendText(command, capacity, path) &&
+           AppendText(command, capacity, "\"");
+}
+
+}  // namespace
+
+const char* PathExtension(const char* path, const LeadBytes& lead) {
+    const char* p = path;
+    if (p[0] != '\0' && p[1] == ':') p += 2;
+    const char* name = p;
+    const char* dot = nullptr;
+    for (; *p != '\0'; p = NextChar(lead, p)) {
+        if (IsSeparator(*p))
+            name = p + 1;
+        else if (*p == '.')
+            dot = p;
+    }
+    return dot != nullptr && dot >= name ? dot : p;
+}
+
+bool ComposeSaverCommand(char* command, int capacity, const char* saverPath, const char* tail,
+                         const LeadBytes& lead) {
+    command[0] = '\0';
+    bool fits = AppendProgram(command, capacity, saverPath, lead) &&
+                AppendText(command, capacity, " /c");
+    if (fits && tail[0] != '\0')
+        fits = AppendText(command, capacity, " /file ") && AppendText(command, capacity, tail);
+    if (!fits) command[0] = '\0';
+    return fits;
+}
+
+bool ComposeHandOffCommand(char* command, int capacity, const char* file, const LeadBytes& lead) {
+    command[0] = '\0';
+    const bool fits = AppendProgram(command, capacity, file, lead);
+    if (!fits) command[0] = '\0';
+    return fits;
+}
+
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR tail, int showState) {
+    LeadBytes lead;
+    LoadLeadBytes(lead);
+
+    char saverPath[SaverPathSize];
+    char windowsDir[MAX_PATH];
+    ReadSaverPath(saverPath, windowsDir, lead);
+
+    // Our own location, in short form when there is one. A path we could not get whole is
+    // not stored at all, so whatever was recorded before stays.
+    char ownPath[MAX_PATH];
+    char ownShortPath[MAX_PATH];
+    const DWORD ownLength = GetModuleFileNameA(instance, ownPath, MAX_PATH);
+    if (ownLength != 0 && ownLength < MAX_PATH) {
+        const DWORD shortLength = GetShortPathNameA(ownPath, ownShortPath, MAX_PATH);
+        RecordProgramPath(shortLength != 0 && shortLength < MAX_PATH ? ownShortPath : ownPath);
+    }
+
+    // Both settings are written by now; only a whole command line is ever started.
+    char command[CommandSize];
+    if (lstrlenA(tail) != 0 && lstrcmpiA(PathExtension(tail, lead), ".pvq") == 0) {
+        if (ComposeHandOffCommand(command, CommandSize, tail, lead)) WinExec(command, SW_SHOWNORMAL);
+        return 0;
+    }
+    if (ComposeSaverCommand(command, CommandSize, saverPath, tail, lead)) WinExec(command, showState);
+    return 0;
+}

@@ -1,0 +1,53 @@
+// Test-side control of the fake platform: what it answers, and what it was asked.
+#pragma once
+#include <windows.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace fakewin {
+
+// How a query answers: with its value, with a failure (0), or with "buffer too small".
+enum class Query { Answer, Fail, TooSmall };
+
+struct Platform {
+    // Section -> key -> value of the one settings file the fake keeps.
+    std::map<std::string, std::map<std::string, std::string>> profile;
+    bool profileWritesFail = false;
+
+    std::string windowsDir = "C:\\WINDOWS";
+    Query windowsDirQuery = Query::Answer;
+
+    std::string modulePath = "C:\\Program Files\\Glim Launcher\\glimlnch.exe";
+    Query moduleQuery = Query::Answer;
+    std::string shortPath = "C:\\PROGRA~1\\GLIMLA~1\\glimlnch.exe";
+    Query shortQuery = Query::Answer;
+
+    // CPINFO::LeadByte ranges; empty for a single-byte code page.
+    std::vector<BYTE> leadRanges;
+
+    std::string commandLine = "glimlnch.exe";
+    DWORD startupFlags = 0;
+    WORD startupShow = 0;
+
+    // Every call but lstrlenA and lstrcatA, in order, as "Name|arg|arg...".
+    std::vector<std::string> calls;
+    bool exited = false;
+    UINT exitCode = 0;
+};
+
+// The platform the fake functions play; Reset() gives a fresh one.
+Platform& Fake();
+void Reset();
+
+// The recorded calls whose names are listed, in order.
+std::vector<std::string> Trace(const std::vector<std::string>& names);
+
+// The calls that change or start anything: settings writes and process starts.
+std::vector<std::string> Effects();
+
+// The 932 (Japanese) lead-byte ranges.
+std::vector<BYTE> JapaneseLeadRanges();
+
+}  // namespace fakewin

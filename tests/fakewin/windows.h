@@ -1,0 +1,57 @@
+// Host stand-in for <windows.h>: the few types and functions the launcher uses. The
+// functions are played by fakewin.cpp, which records every call in order.
+#pragma once
+#include <cstdint>
+
+#define WINAPI
+#define MAX_PATH 260
+#define MAX_LEADBYTES 12
+#define MAX_DEFAULTCHAR 2
+#define CP_ACP 0
+#define SW_SHOWNORMAL 1
+#define SW_SHOWDEFAULT 10
+#define STARTF_USESHOWWINDOW 0x00000001
+
+typedef int BOOL;
+typedef unsigned char BYTE;
+typedef unsigned short WORD;
+typedef std::uint32_t DWORD;
+typedef unsigned int UINT;
+typedef char* LPSTR;
+typedef const char* LPCSTR;
+typedef struct FakeInstance* HINSTANCE;
+typedef HINSTANCE HMODULE;
+
+typedef struct _cpinfo {
+    UINT MaxCharSize;
+    BYTE DefaultChar[MAX_DEFAULTCHAR];
+    BYTE LeadByte[MAX_LEADBYTES];
+} CPINFO;
+
+typedef struct _STARTUPINFOA {
+    DWORD cb;
+    LPSTR lpReserved, lpDesktop, lpTitle;
+    DWORD dwX, dwY, dwXSize, dwYSize, dwXCountChars, dwYCountChars, dwFillAttribute, dwFlags;
+    WORD wShowWindow;
+    WORD cbReserved2;
+    BYTE* lpReserved2;
+    void *hStdInput, *hStdOutput, *hStdError;
+} STARTUPINFOA;
+
+DWORD GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR deflt, LPSTR buffer, DWORD size,
+                               LPCSTR file);
+BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR file);
+UINT GetWindowsDirectoryA(LPSTR buffer, UINT size);
+DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size);
+DWORD GetShortPathNameA(LPCSTR longPath, LPSTR buffer, DWORD size);
+UINT WinExec(LPCSTR commandLine, UINT showState);
+BOOL GetCPInfo(UINT codePage, CPINFO* info);
+LPSTR GetCommandLineA();
+void GetStartupInfoA(STARTUPINFOA* info);
+HMODULE GetModuleHandleA(LPCSTR name);
+void ExitProcess(UINT exitCode);
+int lstrlenA(LPCSTR text);
+LPSTR lstrcatA(LPSTR dest, LPCSTR text);
+int lstrcmpiA(LPCSTR a, LPCSTR b);
+
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandTail, int showState);
