@@ -56,6 +56,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR tail, int showState) {
     LeadBytes lead;
     LoadLeadBytes(lead);
 
+    HANDLE settingsLock = LockSettings();
     char saverPath[SaverPathSize];
     char windowsDir[MAX_PATH];
     ReadSaverPath(saverPath, windowsDir, lead);
@@ -69,6 +70,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR tail, int showState) {
         const DWORD shortLength = GetShortPathNameA(ownPath, ownShortPath, MAX_PATH);
         RecordProgramPath(shortLength != 0 && shortLength < MAX_PATH ? ownShortPath : ownPath);
     }
+    UnlockSettings(settingsLock);
 
     // Both settings are written by now; only a whole command line is ever started.
     char command[CommandSize];

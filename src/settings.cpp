@@ -3,6 +3,21 @@
 namespace {
 const char SettingsFile[] = "glimmora.ini";
 const char Section[] = "PATHS";
+const char LockName[] = "GLIMMORA glimmora.ini";
+constexpr DWORD LockWait = 5000;  // milliseconds
+}
+
+HANDLE LockSettings() {
+    HANDLE lock = CreateMutexA(nullptr, FALSE, LockName);
+    // Abandoned by a launcher that died is ours all the same; after a time-out we go on.
+    if (lock != nullptr) WaitForSingleObject(lock, LockWait);
+    return lock;
+}
+
+void UnlockSettings(HANDLE lock) {
+    if (lock == nullptr) return;
+    ReleaseMutex(lock);
+    CloseHandle(lock);
 }
 
 void ReadSaverPath(char* saverPath, char* windowsDir, const LeadBytes& lead) {

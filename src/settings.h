@@ -8,6 +8,13 @@ constexpr int SaverPathSize = 300;
 // The Windows directory is asked for with this many bytes.
 constexpr int WindowsDirSize = 256;
 
+// Launchers started at the same moment share the settings file, and the profile functions
+// rewrite it whole: without taking turns, one launcher reads the file half written by another
+// and writes back what it saw, losing lines. LockSettings waits its turn (bounded, so a
+// hung launcher cannot hold up the next) and UnlockSettings ends it.
+HANDLE LockSettings();
+void UnlockSettings(HANDLE lock);
+
 // Fills saverPath (SaverPathSize bytes) with the stored screensaver path. When none is
 // stored, composes the default and stores it, unless the Windows directory was unknown.
 // windowsDir is scratch space of at least WindowsDirSize bytes.

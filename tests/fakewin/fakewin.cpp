@@ -137,6 +137,27 @@ UINT WinExec(LPCSTR commandLine, UINT showState) {
     return 33;
 }
 
+HANDLE CreateMutexA(void*, BOOL initialOwner, LPCSTR name) {
+    Record({"CreateMutexA", std::to_string(initialOwner), fakewin::Text(name)});
+    static char mutex;
+    return State().mutexFails ? nullptr : &mutex;
+}
+
+DWORD WaitForSingleObject(HANDLE, DWORD milliseconds) {
+    Record({"WaitForSingleObject", std::to_string(milliseconds)});
+    return 0;
+}
+
+BOOL ReleaseMutex(HANDLE) {
+    Record({"ReleaseMutex"});
+    return 1;
+}
+
+BOOL CloseHandle(HANDLE) {
+    Record({"CloseHandle"});
+    return 1;
+}
+
 BOOL GetCPInfo(UINT codePage, CPINFO* info) {
     Record({"GetCPInfo", std::to_string(codePage)});
     std::memset(info, 0, sizeof *info);

@@ -24,6 +24,8 @@ struct Platform {
     std::string shortPath = "C:\\PROGRA~1\\GLIMLA~1\\glimlnch.exe";
     Query shortQuery = Query::Answer;
 
+    bool mutexFails = false;
+
     // CPINFO::LeadByte ranges; empty for a single-byte code page.
     std::vector<BYTE> leadRanges;
 

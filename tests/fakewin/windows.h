@@ -8,6 +8,8 @@
 #define MAX_LEADBYTES 12
 #define MAX_DEFAULTCHAR 2
 #define CP_ACP 0
+#define FALSE 0
+#define TRUE 1
 #define SW_SHOWNORMAL 1
 #define SW_SHOWDEFAULT 10
 #define STARTF_USESHOWWINDOW 0x00000001
@@ -21,6 +23,7 @@ typedef char* LPSTR;
 typedef const char* LPCSTR;
 typedef struct FakeInstance* HINSTANCE;
 typedef HINSTANCE HMODULE;
+typedef void* HANDLE;
 
 typedef struct _cpinfo {
     UINT MaxCharSize;
@@ -45,6 +48,10 @@ UINT GetWindowsDirectoryA(LPSTR buffer, UINT size);
 DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size);
 DWORD GetShortPathNameA(LPCSTR longPath, LPSTR buffer, DWORD size);
 UINT WinExec(LPCSTR commandLine, UINT showState);
+HANDLE CreateMutexA(void* attributes, BOOL initialOwner, LPCSTR name);
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+BOOL ReleaseMutex(HANDLE mutex);
+BOOL CloseHandle(HANDLE handle);
 BOOL GetCPInfo(UINT codePage, CPINFO* info);
 LPSTR GetCommandLineA();
 void GetStartupInfoA(STARTUPINFOA* info);

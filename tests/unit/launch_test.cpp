@@ -57,14 +57,19 @@ TEST(LaunchSequence, TheTypicalRunReadsStoresThenStartsOnce) {
     fakewin::Reset();
     std::string tail = "C:\\Data\\item.dat";
     ASSERT_EQ(WinMain(nullptr, nullptr, &tail[0], 5), 0);
-    EXPECT_EQ(fakewin::Trace({"GetPrivateProfileStringA", "GetWindowsDirectoryA", "WritePrivateProfileStringA",
+    EXPECT_EQ(fakewin::Trace({"CreateMutexA", "WaitForSingleObject", "ReleaseMutex", "CloseHandle",
+                              "GetPrivateProfileStringA", "GetWindowsDirectoryA", "WritePrivateProfileStringA",
                               "GetModuleFileNameA", "GetShortPathNameA", "WinExec"}),
-              (Calls{"GetPrivateProfileStringA|PATHS|SaverPath||300|" + Ini,
+              (Calls{"CreateMutexA|0|GLIMMORA glimmora.ini",
+                     "WaitForSingleObject|5000",
+                     "GetPrivateProfileStringA|PATHS|SaverPath||300|" + Ini,
                      "GetWindowsDirectoryA|256",
                      StoreSaver(DefaultSaver),
                      "GetModuleFileNameA|260",
                      "GetShortPathNameA|" + LongPath + "|260",
                      StoreProgram(ShortPath),
+                     "ReleaseMutex",
+                     "CloseHandle",
                      Start(DefaultSaver + " /c /file C:\\Data\\item.dat", 5)}));
     EXPECT_EQ(Fake().profile["PATHS"]["SaverPath"], DefaultSaver);
     EXPECT_EQ(Fake().profile["PATHS"]["ProgramPath"], ShortPath);
@@ -183,6 +188,9 @@ TEST(LaunchSequence, MendedFaults) {
         {"short form too long for its buffer: full path recorded",
          [](fakewin::Platform& p) { p.shortQuery = Query::TooSmall; }, "", 10,
          {StoreSaver(DefaultSaver), StoreProgram(LongPath), Start(DefaultSaver + " /c", 10)}},
+        {"no lock to be had: the run goes on without one",
+         [](fakewin::Platform& p) { p.mutexFails = true; }, "", 10,
+         {StoreSaver(DefaultSaver), StoreProgram(ShortPath), Start(DefaultSaver + " /c", 10)}},
         {"settings that cannot be written: the default saver still starts",
          [](fakewin::Platform& p) { p.profileWritesFail = true; }, "", 10,
          {StoreSaver(DefaultSaver), StoreProgram(ShortPath), Start(DefaultSaver + " /c", 10)}},
