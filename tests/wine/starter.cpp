@@ -2,7 +2,7 @@
 //
 //   starter RESULT APPLICATION CMDLINE-HEX FLAGS SHOW COUNT [DIRECTORY]
 //
-// Starts COUNT copies at once of APPLICATION with the command line given as hex bytes, the
+// Starts COUNT copies at once of APPLICATION (a list split by "|" is taken in turn) with the command line given as hex bytes, the
 // start-up dwFlags and wShowWindow, and the working DIRECTORY ("-" or none: the starter's
 // own). CMDLINE-HEX may also be @FILE, a file holding the hex, for lines too long to pass as
 // an argument. All of them and everything they start run in one job; the starter waits for the
@@ -76,6 +76,13 @@ int main(int argc, char** argv) {
     const WORD show = static_cast<WORD>(std::strtoul(argv[5], nullptr, 0));
     const int count = std::atoi(argv[6]);
     const char* directory = argc > 7 && std::string(argv[7]) != "-" ? argv[7] : nullptr;
+    std::vector<std::string> applications;
+    for (std::string rest = argv[2];;) {
+        const size_t bar = rest.find('|');
+        applications.push_back(rest.substr(0, bar));
+        if (bar == std::string::npos) break;
+        rest.erase(0, bar + 1);
+    }
 
     HANDLE job = CreateJobObjectA(nullptr, nullptr);
     if (job == nullptr) return Fail("CreateJobObject");
@@ -89,7 +96,8 @@ int main(int argc, char** argv) {
         std::vector<char> line(commandLine.begin(), commandLine.end());
         line.push_back('\0');
         PROCESS_INFORMATION process{};
-        if (!CreateProcessA(argv[2], line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, directory,
+        const char* application = applications[i % applications.size()].c_str();
+        if (!CreateProcessA(application, line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, directory,
                             &startup, &process))
             return Fail("CreateProcess");
         if (!AssignProcessToJobObject(job, process.hProcess)) return Fail("AssignProcessToJobObject");
