@@ -4,16 +4,18 @@
 namespace {
 
 // The system splits an unquoted program path at its first blank, so a path that holds one
-// must be quoted or a different program may start.
-bool NeedsQuotes(const char* path, const LeadBytes& lead) {
+// must be quoted or a different program may start. Every blank byte counts, even one after
+// a lead byte: no code page has blanks for trail bytes, so only broken text gets there, and
+// for that a needless pair of quotes is the safe side.
+bool NeedsQuotes(const char* path) {
     if (path[0] == '"') return false;
-    for (const char* p = path; *p != '\0'; p = NextChar(lead, p))
+    for (const char* p = path; *p != '\0'; ++p)
         if (*p == ' ' || *p == '\t') return true;
     return false;
 }
 
-bool AppendProgram(char* command, int capacity, const char* path, const LeadBytes& lead) {
-    if (!NeedsQuotes(path, lead)) return AppendText(command, capacity, path);
+bool AppendProgram(char* command, int capacity, const char* path) {
+    if (!NeedsQuotes(path)) return AppendText(command, capacity, path);
     return AppendText(command, capacity, "\"") && AppendText(command, capacity, path) &&
            AppendText(command, capacity, "\"");
 }
@@ -34,10 +36,9 @@ const char* PathExtension(const char* path, const LeadBytes& lead) {
     return dot != nullptr && dot >= name ? dot : p;
 }
 
-bool ComposeSaverCommand(char* command, int capacity, const char* saverPath, const char* tail,
-                         const LeadBytes& lead) {
+bool ComposeSaverCommand(char* command, int capacity, const char* saverPath, const char* tail) {
     command[0] = '\0';
-    bool fits = AppendProgram(command, capacity, saverPath, lead) &&
+    bool fits = AppendProgram(command, capacity, saverPath) &&
                 AppendText(command, capacity, " /c");
     if (fits && tail[0] != '\0')
         fits = AppendText(command, capacity, " /file ") && AppendText(command, capacity, tail);
@@ -45,9 +46,9 @@ bool ComposeSaverCommand(char* command, int capacity, const char* saverPath, con
     return fits;
 }
 
-bool ComposeHandOffCommand(char* command, int capacity, const char* file, const LeadBytes& lead) {
+bool ComposeHandOffCommand(char* command, int capacity, const char* file) {
     command[0] = '\0';
-    const bool fits = AppendProgram(command, capacity, file, lead);
+    const bool fits = AppendProgram(command, capacity, file);
     if (!fits) command[0] = '\0';
     return fits;
 }
@@ -75,9 +76,9 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR tail, int showState) {
     // Both settings are written by now; only a whole command line is ever started.
     char command[CommandSize];
     if (lstrlenA(tail) != 0 && lstrcmpiA(PathExtension(tail, lead), ".pvq") == 0) {
-        if (ComposeHandOffCommand(command, CommandSize, tail, lead)) WinExec(command, SW_SHOWNORMAL);
+        if (ComposeHandOffCommand(command, CommandSize, tail)) WinExec(command, SW_SHOWNORMAL);
         return 0;
     }
-    if (ComposeSaverCommand(command, CommandSize, saverPath, tail, lead)) WinExec(command, showState);
+    if (ComposeSaverCommand(command, CommandSize, saverPath, tail)) WinExec(command, showState);
     return 0;
 }

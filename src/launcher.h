@@ -12,9 +12,8 @@ const char* PathExtension(const char* path, const LeadBytes& lead);
 // "<saver> /c", or "<saver> /c /file <tail>" when the tail is not empty. A saver path with a
 // blank is put in double quotes. Leaves command empty and answers false when the whole
 // line does not fit in capacity bytes.
-bool ComposeSaverCommand(char* command, int capacity, const char* saverPath, const char* tail,
-                         const LeadBytes& lead);
+bool ComposeSaverCommand(char* command, int capacity, const char* saverPath, const char* tail);
 
 // The hand-off file by itself, in double quotes when it has a blank. Leaves command empty
 // and answers false when it does not fit in capacity bytes.
-bool ComposeHandOffCommand(char* command, int capacity, const char* file, const LeadBytes& lead);
+bool ComposeHandOffCommand(char* command, int capacity, const char* file);

@@ -188,7 +188,7 @@ TEST(ComposeSaverCommand, AppendsTheSwitchesAndQuotesAProgramPathWithABlank) {
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
         SCOPED_TRACE("case " + std::to_string(i));
         static char command[CommandSize];
-        ASSERT_TRUE(ComposeSaverCommand(command, CommandSize, cases[i].saver, cases[i].tail, SingleByte()));
+        ASSERT_TRUE(ComposeSaverCommand(command, CommandSize, cases[i].saver, cases[i].tail));
         EXPECT_EQ(std::string(command), cases[i].expected);
     }
 }
@@ -198,12 +198,14 @@ TEST(ComposeHandOffCommand, StartsTheFileItselfQuotedWhenItHasABlank) {
         {"C:\\x\\item.dat.pvq", "C:\\x\\item.dat.pvq", false},
         {"C:\\My Shows\\a.pvq", "\"C:\\My Shows\\a.pvq\"", false},
         {"\"C:\\My Shows\"\\a.pvq", "\"C:\\My Shows\"\\a.pvq", false},
+        // A tab right after a lead byte (0x81) still counts as a blank (found by fuzzing).
+        {"\x81\t:\x80", "\"\x81\t:\x80\"", false},
         {".pvq", ".pvq", false},
     };
     for (const TextCase& c : cases) {
         SCOPED_TRACE(c.in);
         static char command[CommandSize];
-        ASSERT_TRUE(ComposeHandOffCommand(command, CommandSize, c.in, SingleByte()));
+        ASSERT_TRUE(ComposeHandOffCommand(command, CommandSize, c.in));
         EXPECT_EQ(std::string(command), c.out);
     }
 }
@@ -221,20 +223,20 @@ TEST(CommandBound, AWholeCommandOrNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.saver.size());
         const std::string fits(CommandSize - 1 - c.overhead, 't');
-        ASSERT_TRUE(ComposeSaverCommand(command, CommandSize, c.saver.c_str(), fits.c_str(), SingleByte()));
+        ASSERT_TRUE(ComposeSaverCommand(command, CommandSize, c.saver.c_str(), fits.c_str()));
         EXPECT_EQ(std::string(command).size(), static_cast<size_t>(CommandSize - 1));
         EXPECT_EQ(std::string(command).substr(std::string(command).size() - fits.size()), fits);
 
         const std::string over = fits + "t";
-        EXPECT_FALSE(ComposeSaverCommand(command, CommandSize, c.saver.c_str(), over.c_str(), SingleByte()));
+        EXPECT_FALSE(ComposeSaverCommand(command, CommandSize, c.saver.c_str(), over.c_str()));
         EXPECT_EQ(command[0], '\0');
     }
 
     const std::string file = "C:\\a b\\" + std::string(CommandSize - 1 - 2 - 7 - 4, 'f') + ".pvq";
-    ASSERT_TRUE(ComposeHandOffCommand(command, CommandSize, file.c_str(), SingleByte()));
+    ASSERT_TRUE(ComposeHandOffCommand(command, CommandSize, file.c_str()));
     EXPECT_EQ(std::string(command), "\"" + file + "\"");
     const std::string longer = "C:\\a b\\f" + file.substr(7);
-    EXPECT_FALSE(ComposeHandOffCommand(command, CommandSize, longer.c_str(), SingleByte()));
+    EXPECT_FALSE(ComposeHandOffCommand(command, CommandSize, longer.c_str()));
     EXPECT_EQ(command[0], '\0');
 }
 
