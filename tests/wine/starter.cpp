@@ -10,10 +10,17 @@
 //   exit=<code>,<code>...
 //   drained=<1 when every process they started has ended, 0 on time-out>
 //
+//   starter --open RESULT FILE SHOW
+//
+// Opens FILE through the shell, as Explorer does on a double click (ShellExecuteEx "open",
+// so the file type's registered open command runs), with show state SHOW; waits like the
+// first form and writes the same RESULT, with the exit code of the process the shell started.
+//
 //   starter --short RESULT PATH
 //
 // Writes the short form of PATH to RESULT, as the system gives it.
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +50,52 @@ int Fail(const char* what) {
     return 2;
 }
 
+// Waits for the started processes, then for the job to hold no more than `own` processes
+// (the starter itself, when it is in the job), and writes RESULT.
+int Finish(const char* resultPath, HANDLE job, const std::vector<HANDLE>& processes, DWORD own) {
+    std::string exits;
+    for (HANDLE p : processes) {
+        WaitForSingleObject(p, 30000);
+        DWORD code = 259;
+        GetExitCodeProcess(p, &code);
+        exits += (exits.empty() ? "" : ",") + std::to_string(code);
+    }
+
+    int drained = 0;
+    for (int waited = 0; waited < 30000; waited += 20) {
+        JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+        if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info, nullptr))
+            return Fail("QueryInformationJobObject");
+        if (info.ActiveProcesses <= own) {
+            drained = 1;
+            break;
+        }
+        Sleep(20);
+    }
+
+    FILE* result = std::fopen(resultPath, "wb");
+    if (result == nullptr) return Fail("fopen");
+    std::fprintf(result, "exit=%s\ndrained=%d\n", exits.c_str(), drained);
+    std::fclose(result);
+    return 0;
+}
+
+int Open(const char* resultPath, const char* file, int show) {
+    // The starter joins the job itself, so that whatever the shell starts for it is counted.
+    HANDLE job = CreateJobObjectA(nullptr, nullptr);
+    if (job == nullptr) return Fail("CreateJobObject");
+    if (!AssignProcessToJobObject(job, GetCurrentProcess())) return Fail("AssignProcessToJobObject");
+    SHELLEXECUTEINFOA info{};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
+    info.lpVerb = "open";
+    info.lpFile = file;
+    info.nShow = show;
+    if (!ShellExecuteExA(&info)) return Fail("ShellExecuteEx");
+    if (info.hProcess == nullptr) return Fail("ShellExecuteEx gave no process;");
+    return Finish(resultPath, job, {info.hProcess}, 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,6 +109,8 @@ int main(int argc, char** argv) {
         std::fclose(result);
         return 0;
     }
+    if (argc == 5 && std::string(argv[1]) == "--open")
+        return Open(argv[2], argv[3], std::atoi(argv[4]));
     if (argc < 7) {
         std::fprintf(stderr, "usage: starter RESULT APPLICATION CMDLINE-HEX FLAGS SHOW COUNT [DIRECTORY]\n");
         return 2;
@@ -87,7 +142,8 @@ int main(int argc, char** argv) {
     HANDLE job = CreateJobObjectA(nullptr, nullptr);
     if (job == nullptr) return Fail("CreateJobObject");
 
-    std::vector<PROCESS_INFORMATION> started;
+    std::vector<HANDLE> started;
+    std::vector<HANDLE> threads;
     for (int i = 0; i < count; ++i) {
         STARTUPINFOA startup{};
         startup.cb = sizeof startup;
@@ -101,34 +157,10 @@ int main(int argc, char** argv) {
                             &startup, &process))
             return Fail("CreateProcess");
         if (!AssignProcessToJobObject(job, process.hProcess)) return Fail("AssignProcessToJobObject");
-        started.push_back(process);
+        started.push_back(process.hProcess);
+        threads.push_back(process.hThread);
     }
     // Let them all go at once.
-    for (const PROCESS_INFORMATION& p : started) ResumeThread(p.hThread);
-
-    std::string exits;
-    for (const PROCESS_INFORMATION& p : started) {
-        WaitForSingleObject(p.hProcess, 30000);
-        DWORD code = 259;
-        GetExitCodeProcess(p.hProcess, &code);
-        exits += (exits.empty() ? "" : ",") + std::to_string(code);
-    }
-
-    int drained = 0;
-    for (int waited = 0; waited < 30000; waited += 20) {
-        JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
-        if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info, nullptr))
-            return Fail("QueryInformationJobObject");
-        if (info.ActiveProcesses == 0) {
-            drained = 1;
-            break;
-        }
-        Sleep(20);
-    }
-
-    FILE* result = std::fopen(argv[1], "wb");
-    if (result == nullptr) return Fail("fopen");
-    std::fprintf(result, "exit=%s\ndrained=%d\n", exits.c_str(), drained);
-    std::fclose(result);
-    return 0;
+    for (HANDLE thread : threads) ResumeThread(thread);
+    return Finish(argv[1], job, started, 0);
 }
