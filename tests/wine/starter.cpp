@@ -92,7 +92,7 @@ int Open(const char* resultPath, const char* file, int show) {
     info.lpFile = file;
     info.nShow = show;
     if (!ShellExecuteExA(&info)) return Fail("ShellExecuteEx");
-    if (info.hProcess == nullptr) return Fail("ShellExecuteEx gave no process;");
+    if (info.hProcess == nullptr) return Fail("ShellExecuteEx (no process)");
     return Finish(resultPath, job, {info.hProcess}, 1);
 }
 
