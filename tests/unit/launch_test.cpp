@@ -134,6 +134,23 @@ TEST(LaunchSequence, DoubleByteCodePage) {
          "", 10,
          {StoreSaver("C:\\\x95\x5C\\GLIMMORA.SCR"), StoreProgram(ShortPath),
           Start("C:\\\x95\x5C\\GLIMMORA.SCR /c", 10)}},
+        // The last pair of each lead-byte range, as the code page reports them.
+        {"Windows directory ending in lead byte 0x9F and trail byte 0x5C",
+         [](fakewin::Platform& p) {
+             p.leadRanges = fakewin::JapaneseLeadRanges();
+             p.windowsDir = "C:\\\x9F\x5C";
+         },
+         "", 10,
+         {StoreSaver("C:\\\x9F\x5C\\GLIMMORA.SCR"), StoreProgram(ShortPath),
+          Start("C:\\\x9F\x5C\\GLIMMORA.SCR /c", 10)}},
+        {"Windows directory ending in lead byte 0xFC and trail byte 0x5C",
+         [](fakewin::Platform& p) {
+             p.leadRanges = fakewin::JapaneseLeadRanges();
+             p.windowsDir = "C:\\\xFC\x5C";
+         },
+         "", 10,
+         {StoreSaver("C:\\\xFC\x5C\\GLIMMORA.SCR"), StoreProgram(ShortPath),
+          Start("C:\\\xFC\x5C\\GLIMMORA.SCR /c", 10)}},
         {"Windows directory at a drive root", [](fakewin::Platform& p) { p.windowsDir = "C:\\"; }, "", 10,
          {StoreSaver("C:\\GLIMMORA.SCR"), StoreProgram(ShortPath), Start("C:\\GLIMMORA.SCR /c", 10)}},
     });
@@ -210,6 +227,8 @@ TEST(LauncherStartup, PassesTheTailAndShowStateAndExitsWithZero) {
         {"glimlnch.exe \t C:\\Data\\item.dat", 0, 3, Start(DefaultSaver + " /c /file C:\\Data\\item.dat", 10)},
         {"glimlnch.exe", STARTF_USESHOWWINDOW, 0, Start(DefaultSaver + " /c", 0)},
         {"glimlnch.exe C:\\a.PVQ", STARTF_USESHOWWINDOW, 6, Start("C:\\a.PVQ", 1)},
+        {"gl\xE9mlnch.exe \xE9t\xE9.dat", STARTF_USESHOWWINDOW, 1,
+         Start(DefaultSaver + " /c /file \xE9t\xE9.dat", 1)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.commandLine);

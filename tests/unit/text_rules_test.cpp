@@ -38,6 +38,11 @@ TEST(CommandTail, DropsTheProgramTokenAndTheBlanksAfterIt) {
         {"\"C:\\no closing quote at all", "", false},
         {"\"\"  x", "x", false},
         {"", "", false},
+        // Bytes of 0x80 and more are neither the end of an unquoted name nor blanks.
+        {"gl\xE9mlnch.exe C:\\x.dat", "C:\\x.dat", false},
+        {"glimlnch.exe \xE9t\xE9.dat", "\xE9t\xE9.dat", false},
+        {"glimlnch.exe \x95\x5C.dat", "\x95\x5C.dat", true},
+        {"\xE9 \xFF", "\xFF", false},
         // A quoted token holding a double-byte character with trail byte 0x5C.
         {"\"C:\\\x95\x5C\\glimlnch.exe\" C:\\x", "C:\\x", true},
         // The byte after a lead byte is never the closing quote.
@@ -103,6 +108,17 @@ TEST(PathExtension, IsTheLastDotAfterTheLastSeparator) {
         {"C:\\a\x81.pvq", "", true},
         {"C:\\a\x81.pvq", ".pvq", false},
         {"\x95\x5C.pvq", ".pvq", true},
+        // Both ends of both lead-byte ranges lead a pair.
+        {"C:\\a\x81.pvq", "", true},
+        {"C:\\a\x9F.pvq", "", true},
+        {"C:\\a\xE0.pvq", "", true},
+        {"C:\\a\xFC.pvq", "", true},
+        {"C:\\a\xFC.pvq", ".pvq", false},
+        {"C:\\a\x80.pvq", ".pvq", true},
+        {"C:\\a\xA0.pvq", ".pvq", true},
+        {"C:\\a\xFD.pvq", ".pvq", true},
+        {"a.pvq\x9F\x5C" "b", ".pvq\x9F\x5C" "b", true},
+        {"a.pvq\xE0\x5C" "b", ".pvq\xE0\x5C" "b", true},
         // A lead byte right before the end.
         {"a.b\x81", ".b\x81", true},
         {"a\\\x81", "", true},

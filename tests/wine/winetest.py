@@ -1,0 +1,156 @@
+"""What the programs that test under Wine share: a throwaway prefix with a persistent
+wineserver (and Wine's 32-bit side, for WoW64 runs), the 64-bit helper programs, and the
+records that the recorder leaves when it stands in for the screensaver or a .pvq file."""
+import os
+import shutil
+import struct
+import subprocess
+import tempfile
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+HELPERS = os.environ.get("GLIMTEST_HELPERS", os.path.join(ROOT, "build", "x86_64", "tests", "wine"))
+RECORDER = os.path.join(HELPERS, "recorder.exe")
+STARTER = os.path.join(HELPERS, "starter.exe")
+WINE = os.environ.get("WINE64", "/usr/lib/wine/wine64")
+WINESERVER = os.environ.get("WINESERVER", "/usr/lib/wine/wineserver")
+# Wine's 32-bit Windows DLLs, where scripts/setup puts them (scripts/wow64.sh).
+WOW64_DIR = os.environ.get("GLIMLNCH_WOW64_DIR", "/var/cache/glimlnch/wow64")
+# Where every recorder writes its record.
+LOG_DIR = "C:\\glimtest\\log"
+
+STARTF_USESHOWWINDOW = 1
+
+
+def pe_kind(path):
+    """"i686" or "x86_64", from the machine field of the file's PE header."""
+    with open(path, "rb") as f:
+        data = f.read(4096)
+    if data[:2] != b"MZ":
+        raise SystemExit(path + " is not a Windows program")
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    if data[pe:pe + 4] != b"PE\0\0":
+        raise SystemExit(path + " has no PE header")
+    machine = struct.unpack_from("<H", data, pe + 4)[0]
+    kinds = {0x14C: "i686", 0x8664: "x86_64"}
+    if machine not in kinds:
+        raise SystemExit("%s is for machine %#x, neither i386 nor x86-64" % (path, machine))
+    return kinds[machine]
+
+
+def require_helpers(*programs):
+    """Stops with a message naming the first of programs (and of the helpers) not built."""
+    for path in list(programs) + [RECORDER, STARTER]:
+        if not os.path.isfile(path):
+            raise SystemExit("missing " + path + " (run scripts/build)")
+
+
+class Wine:
+    """One fresh prefix for a whole test program, with a persistent wineserver. With relay, a
+    list of KERNEL32 function names, runs asked for a trace get Wine's relay trace of just
+    those calls. overrides are added to WINEDLLOVERRIDES; with dialogs_wait, a dialog waits
+    for a click that never comes."""
+
+    def __init__(self, wow64, relay=(), overrides="", dialogs_wait=False):
+        self.top = tempfile.mkdtemp(prefix="glimlnch-wine-")
+        self.prefix = os.path.join(self.top, "prefix")
+        os.mkdir(self.prefix)
+        self.log = open(os.path.join(self.top, "wine.log"), "wb")
+        self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all",
+                        WINEDLLOVERRIDES="mscoree,mshtml=" + (";" + overrides if overrides else ""),
+                        LANG="C.UTF-8", LC_ALL="", GLIMTEST_LOG=LOG_DIR)
+        self.env.pop("DISPLAY", None)
+        if wow64:
+            # Made with the 32-bit DLLs at hand, the prefix gets its syswow64 folder.
+            if not os.path.isfile(os.path.join(WOW64_DIR, "i386-windows", "kernel32.dll")):
+                raise SystemExit("Wine's 32-bit DLLs are not in %s (run scripts/setup)" % WOW64_DIR)
+            self.env["WINEDLLPATH"] = WOW64_DIR
+        subprocess.run([WINESERVER, "-p"], env=self.env, stdout=self.log, stderr=self.log, check=True)
+        subprocess.run([WINE, "wineboot", "-i"], env=self.env, stdout=self.log, stderr=self.log, check=True,
+                       timeout=300)
+        self.drive_c = os.path.join(self.prefix, "drive_c")
+        # Without the 32-bit side a 32-bit program "runs" with exit code 0 and does nothing.
+        if wow64 and not os.path.isfile(os.path.join(self.drive_c, "windows", "syswow64", "kernel32.dll")):
+            raise SystemExit("the Wine prefix has no 32-bit side (no syswow64\\kernel32.dll)")
+        if dialogs_wait:
+            # Without a display Wine has no window driver, and a message box returns at once;
+            # with the null driver it waits for a click, as on a desktop. The server reads the
+            # setting when it starts.
+            self.command(["reg", "add", "HKCU\\Software\\Wine\\Drivers", "/v", "Graphics", "/t", "REG_SZ",
+                          "/d", "null", "/f"])
+            subprocess.run([WINESERVER, "-k"], env=self.env, stdout=self.log, stderr=self.log)
+            subprocess.run([WINESERVER, "-w"], env=self.env, stdout=self.log, stderr=self.log, timeout=60)
+            subprocess.run([WINESERVER, "-p"], env=self.env, stdout=self.log, stderr=self.log, check=True)
+        if relay:
+            self.command(["reg", "add", "HKCU\\Software\\Wine\\Debug", "/v", "RelayInclude", "/t", "REG_SZ",
+                          "/d", ";".join("KERNEL32." + f for f in relay), "/f"])
+        os.makedirs(self.unix(LOG_DIR), exist_ok=True)
+
+    def command(self, args):
+        """Runs one of Wine's own programs (reg, regedit) for set-up; stops the run if it fails."""
+        subprocess.run([WINE] + args, env=self.env, stdout=self.log, stderr=self.log, check=True, timeout=120)
+
+    def close(self):
+        subprocess.run([WINESERVER, "-k"], env=self.env, stdout=self.log, stderr=self.log)
+        self.log.close()
+        shutil.rmtree(self.top, ignore_errors=True)
+
+    def unix(self, path):
+        """The host path of a C: path (the names used here are the ones on disk)."""
+        assert path[:3].upper() == "C:\\", path
+        parts = [p for p in path[3:].split("\\") if p]
+        return os.path.join(self.drive_c, *parts)
+
+    def run(self, args, lang=None, timeout=120, trace=None):
+        """Runs a program and answers its exit code; with trace, a file path, the relay trace
+        goes there, and so does the program's error stream."""
+        env = dict(self.env)
+        if lang:
+            env["LANG"] = lang
+        if trace is None:
+            return subprocess.run([WINE] + args, env=env, stdout=self.log, stderr=self.log,
+                                  timeout=timeout).returncode
+        env["WINEDEBUG"] = "-all,+relay"
+        with open(trace, "wb") as err:
+            return subprocess.run([WINE] + args, env=env, stdout=self.log, stderr=err, timeout=timeout).returncode
+
+    def clear_records(self):
+        log_dir = self.unix(LOG_DIR)
+        for name in os.listdir(log_dir):
+            os.remove(os.path.join(log_dir, name))
+
+    def records(self):
+        """What the recorders started since clear_records() saw: one dict a record, texts as
+        bytes (module as a str), the show state None unless the start-up information has it."""
+        found = []
+        log_dir = self.unix(LOG_DIR)
+        for name in sorted(os.listdir(log_dir)):
+            if not name.endswith(".rec"):
+                continue
+            fields = {}
+            with open(os.path.join(log_dir, name), "rb") as f:
+                for line in f.read().decode("ascii").splitlines():
+                    key, _, value = line.partition("=")
+                    fields[key] = value
+            found.append(fields)
+        return found
+
+
+def started(records):
+    """The starts the records show, sorted: (module, command line bytes, show state or None)."""
+    return sorted((bytes.fromhex(r["module"]).decode("latin-1"), bytes.fromhex(r["cmdline"]),
+                   int(r["show"]) if int(r["flags"]) & STARTF_USESHOWWINDOW else None) for r in records)
+
+
+def read_result(path):
+    """The starter's RESULT file as a dict; empty when it wrote none."""
+    if not os.path.exists(path):
+        return {}
+    with open(path, errors="replace") as f:
+        return dict(line.strip().split("=", 1) for line in f if "=" in line)
+
+
+def shorten_bytes(data, keep=200):
+    """data cut down for a failure message, its length in the middle."""
+    if data is None or len(data) < 2 * keep:
+        return data
+    return data[:keep] + b"...(%d bytes)..." % len(data) + data[-keep:]
