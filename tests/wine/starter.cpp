@@ -9,16 +9,33 @@
 // copies to end and then for the job to empty, and writes to RESULT:
 //   exit=<code>,<code>...
 //   drained=<1 when every process they started has ended, 0 on time-out>
+//   left=<the programs still running at the time-out, if any>
+// or, when the starter itself fails, error=<what failed, with the system's error code>
+// (also on its error stream).
 //
 //   starter --open RESULT FILE SHOW
 //
 // Opens FILE through the shell, as Explorer does on a double click (ShellExecuteEx "open",
 // so the file type's registered open command runs), with show state SHOW; waits like the
-// first form and writes the same RESULT, with the exit code of the process the shell started.
+// first form and writes the same RESULT, with the exit code of the process the shell started
+// ("-" when the shell gives none back).
+//
+//   starter --open-class RESULT CLASS FILE SHOW
+//
+// The same with SEE_MASK_CLASSNAME: the open command of the registry class CLASS (such as
+// Applications\glimlnch.exe, what Explorer's "Open with" uses) instead of FILE's own type.
 //
 //   starter --short RESULT PATH
 //
 // Writes the short form of PATH to RESULT, as the system gives it.
+//
+//   starter --values RESULT 32|64 KEY
+//
+// Writes the values of HKEY_LOCAL_MACHINE\KEY in the 32- or 64-bit registry view to RESULT,
+// byte for byte (name=type:hex), and the names of its subkeys (\name=key), or missing=1.
+//
+// An APPLICATION of "-" starts the command line's own first token, as a tool that runs a
+// stored command line does.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -45,15 +62,63 @@ bool Unhex(const char* hex, std::string& out) {
     return true;
 }
 
+// Where the outcome goes; a failure is written there too, since the caller may be reading
+// this program's error stream mixed into a trace of thousands of lines.
+const char* resultPath = nullptr;
+
 int Fail(const char* what) {
-    std::fprintf(stderr, "starter: %s failed (%lu)\n", what, GetLastError());
+    const unsigned long error = GetLastError();
+    std::fprintf(stderr, "starter: %s failed (%lu)\n", what, error);
+    if (resultPath != nullptr) {
+        if (FILE* result = std::fopen(resultPath, "wb")) {
+            std::fprintf(result, "error=starter: %s failed (%lu)\n", what, error);
+            std::fclose(result);
+        }
+    }
     return 2;
+}
+
+// Ends the copies started so far, which are still suspended, so that none of them lingers
+// into the next run, and fails.
+int Abandon(const std::vector<HANDLE>& started, const char* what) {
+    const DWORD error = GetLastError();
+    for (HANDLE p : started) TerminateProcess(p, 1);
+    SetLastError(error);
+    return Fail(what);
+}
+
+// The image paths of the processes in the job.
+std::vector<std::string> JobImages(HANDLE job) {
+    std::vector<std::string> images;
+    struct {
+        JOBOBJECT_BASIC_PROCESS_ID_LIST list;
+        ULONG_PTR more[63];
+    } ids{};
+    ids.list.NumberOfAssignedProcesses = 64;
+    if (!QueryInformationJobObject(job, JobObjectBasicProcessIdList, &ids, sizeof ids, nullptr)) return images;
+    for (DWORD i = 0; i < ids.list.NumberOfProcessIdsInList; ++i) {
+        char name[MAX_PATH] = "?";
+        DWORD length = sizeof name;
+        HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(ids.list.ProcessIdList[i]));
+        if (p != nullptr) {
+            if (!QueryFullProcessImageNameA(p, 0, name, &length)) lstrcpyA(name, "?");
+            CloseHandle(p);
+        }
+        images.push_back(name);
+    }
+    return images;
+}
+
+bool IsDesktopProcess(const std::string& image) {
+    char windows[MAX_PATH];
+    GetWindowsDirectoryA(windows, sizeof windows);
+    return lstrcmpiA(image.c_str(), (std::string(windows) + "\\system32\\explorer.exe").c_str()) == 0;
 }
 
 // Waits for the started processes, then for the job to hold no more than `own` processes
 // (the starter itself, when it is in the job), and writes RESULT.
-int Finish(const char* resultPath, HANDLE job, const std::vector<HANDLE>& processes, DWORD own) {
-    std::string exits;
+int Finish(HANDLE job, const std::vector<HANDLE>& processes, DWORD own) {
+    std::string exits = processes.empty() ? "-" : "";
     for (HANDLE p : processes) {
         WaitForSingleObject(p, 30000);
         DWORD code = 259;
@@ -61,12 +126,23 @@ int Finish(const char* resultPath, HANDLE job, const std::vector<HANDLE>& proces
         exits += (exits.empty() ? "" : ",") + std::to_string(code);
     }
 
+    // Drained when no more than `own` processes are left, not counting Wine's desktop process:
+    // the first program with a window starts it, inside the job, and it outlives them all.
     int drained = 0;
+    std::vector<std::string> left;
     for (int waited = 0; waited < 30000; waited += 20) {
         JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
         if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info, nullptr))
             return Fail("QueryInformationJobObject");
         if (info.ActiveProcesses <= own) {
+            drained = 1;
+            break;
+        }
+        left = JobImages(job);
+        DWORD desktops = 0;
+        for (const std::string& image : left)
+            if (IsDesktopProcess(image)) ++desktops;
+        if (info.ActiveProcesses - desktops <= own) {
             drained = 1;
             break;
         }
@@ -76,11 +152,16 @@ int Finish(const char* resultPath, HANDLE job, const std::vector<HANDLE>& proces
     FILE* result = std::fopen(resultPath, "wb");
     if (result == nullptr) return Fail("fopen");
     std::fprintf(result, "exit=%s\ndrained=%d\n", exits.c_str(), drained);
+    if (!drained) {
+        std::string names;
+        for (const std::string& image : left) names += (names.empty() ? "" : ",") + image;
+        std::fprintf(result, "left=%s\n", names.c_str());
+    }
     std::fclose(result);
     return 0;
 }
 
-int Open(const char* resultPath, const char* file, int show) {
+int Open(const char* file, int show, const char* className) {
     // The starter joins the job itself, so that whatever the shell starts for it is counted.
     HANDLE job = CreateJobObjectA(nullptr, nullptr);
     if (job == nullptr) return Fail("CreateJobObject");
@@ -88,18 +169,76 @@ int Open(const char* resultPath, const char* file, int show) {
     SHELLEXECUTEINFOA info{};
     info.cbSize = sizeof info;
     info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
+    if (className != nullptr) {
+        info.fMask |= SEE_MASK_CLASSNAME;
+        info.lpClass = className;
+    }
     info.lpVerb = "open";
     info.lpFile = file;
     info.nShow = show;
     if (!ShellExecuteExA(&info)) return Fail("ShellExecuteEx");
-    if (info.hProcess == nullptr) return Fail("ShellExecuteEx (no process)");
-    return Finish(resultPath, job, {info.hProcess}, 1);
+    // Through a shortcut the shell may start the target without a handle to give back; the
+    // job still counts it, and its exit code is then unknown ("-").
+    if (info.hProcess == nullptr) return Finish(job, {}, 1);
+    return Finish(job, {info.hProcess}, 1);
+}
+
+// Writes every value of HKEY_LOCAL_MACHINE\KEY as seen in the 32- or 64-bit registry VIEW,
+// one line each: name=type:hex of the data bytes; then its subkeys, one line each: \name=key.
+// A missing key gives "missing=1".
+int Values(const char* view, const char* key) {
+    const REGSAM wow = std::string(view) == "32" ? KEY_WOW64_32KEY : KEY_WOW64_64KEY;
+    HKEY handle;
+    const LONG opened = RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_READ | wow, &handle);
+    FILE* result = std::fopen(resultPath, "wb");
+    if (result == nullptr) return Fail("fopen");
+    if (opened == ERROR_FILE_NOT_FOUND) {
+        std::fputs("missing=1\n", result);
+        std::fclose(result);
+        return 0;
+    }
+    if (opened != ERROR_SUCCESS) {
+        std::fclose(result);
+        SetLastError(opened);
+        return Fail("RegOpenKeyEx");
+    }
+    for (DWORD i = 0;; ++i) {
+        char name[16384];
+        BYTE data[65536];
+        DWORD nameLength = sizeof name, dataLength = sizeof data, type = 0;
+        const LONG got = RegEnumValueA(handle, i, name, &nameLength, nullptr, &type, data, &dataLength);
+        if (got == ERROR_NO_MORE_ITEMS) break;
+        if (got != ERROR_SUCCESS) {
+            std::fclose(result);
+            SetLastError(got);
+            return Fail("RegEnumValue");
+        }
+        std::fprintf(result, "%s=%lu:", name, type);
+        for (DWORD b = 0; b < dataLength; ++b) std::fprintf(result, "%02x", data[b]);
+        std::fputs("\n", result);
+    }
+    for (DWORD i = 0;; ++i) {
+        char name[256];
+        DWORD nameLength = sizeof name;
+        const LONG got = RegEnumKeyExA(handle, i, name, &nameLength, nullptr, nullptr, nullptr, nullptr);
+        if (got == ERROR_NO_MORE_ITEMS) break;
+        if (got != ERROR_SUCCESS) {
+            std::fclose(result);
+            SetLastError(got);
+            return Fail("RegEnumKeyEx");
+        }
+        std::fprintf(result, "\\%s=key\n", name);
+    }
+    RegCloseKey(handle);
+    std::fclose(result);
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--short") {
+        resultPath = argv[2];
         char shortPath[MAX_PATH];
         const DWORD length = GetShortPathNameA(argv[3], shortPath, sizeof shortPath);
         if (length == 0 || length >= sizeof shortPath) return Fail("GetShortPathName");
@@ -109,12 +248,23 @@ int main(int argc, char** argv) {
         std::fclose(result);
         return 0;
     }
-    if (argc == 5 && std::string(argv[1]) == "--open")
-        return Open(argv[2], argv[3], std::atoi(argv[4]));
+    if (argc == 5 && std::string(argv[1]) == "--open") {
+        resultPath = argv[2];
+        return Open(argv[3], std::atoi(argv[4]), nullptr);
+    }
+    if (argc == 6 && std::string(argv[1]) == "--open-class") {
+        resultPath = argv[2];
+        return Open(argv[4], std::atoi(argv[5]), argv[3]);
+    }
+    if (argc == 5 && std::string(argv[1]) == "--values") {
+        resultPath = argv[2];
+        return Values(argv[3], argv[4]);
+    }
     if (argc < 7) {
         std::fprintf(stderr, "usage: starter RESULT APPLICATION CMDLINE-HEX FLAGS SHOW COUNT [DIRECTORY]\n");
         return 2;
     }
+    resultPath = argv[1];
     std::string hex = argv[3];
     if (hex[0] == '@') {
         FILE* in = std::fopen(hex.c_str() + 1, "rb");
@@ -153,14 +303,15 @@ int main(int argc, char** argv) {
         line.push_back('\0');
         PROCESS_INFORMATION process{};
         const char* application = applications[i % applications.size()].c_str();
+        if (std::string(application) == "-") application = nullptr;  // the command line names it
         if (!CreateProcessA(application, line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, directory,
                             &startup, &process))
-            return Fail("CreateProcess");
-        if (!AssignProcessToJobObject(job, process.hProcess)) return Fail("AssignProcessToJobObject");
+            return Abandon(started, "CreateProcess");
         started.push_back(process.hProcess);
         threads.push_back(process.hThread);
+        if (!AssignProcessToJobObject(job, process.hProcess)) return Abandon(started, "AssignProcessToJobObject");
     }
     // Let them all go at once.
     for (HANDLE thread : threads) ResumeThread(thread);
-    return Finish(argv[1], job, started, 0);
+    return Finish(job, started, 0);
 }
