@@ -1,0 +1,143 @@
+; Setup program for the GLIMMORA screensaver launcher.
+;
+;   makensis -DVERSION=1.0.0 -DEXE=path\to\glimlnch.exe -DOUTFILE=setup.exe [-DSIGNER=script] glimlnch.nsi
+;
+; Installs glimlnch.exe for all users, with a Start-menu shortcut, an "Open with" entry and an
+; Add/Remove Programs entry; the uninstaller takes away exactly these. SIGNER, when given, is
+; run as `SIGNER FILE` on the uninstaller to sign it in place before it is packed.
+;
+; It never runs the launcher: run elevated, the launcher would write the Windows directory's
+; real glimmora.ini, while the user's own runs read and write the virtualised copy in the
+; user's store, and the two would drift apart.
+
+!ifndef VERSION | EXE | OUTFILE
+  !error "VERSION, EXE and OUTFILE must be defined"
+!endif
+
+Unicode false
+SetCompressor /SOLID lzma
+; Same sources, same setup file: no file times stored.
+SetDateSave off
+RequestExecutionLevel admin
+ManifestSupportedOS all
+XPStyle on
+
+!define PRODUCT "GLIMMORA launcher"
+!define PUBLISHER "GLIMMORA Software"
+!define EXE_NAME "glimlnch.exe"
+!define UNINSTALLER "uninstall.exe"
+!define SHORTCUT "GLIMMORA Settings.lnk"
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\glimlnch"
+!define OPEN_WITH_KEY "Software\Classes\Applications\${EXE_NAME}"
+
+Name "${PRODUCT}"
+OutFile "${OUTFILE}"
+InstallDir "$PROGRAMFILES\GLIMMORA"
+; An upgrade goes where the last install went.
+InstallDirRegKey HKLM "${UNINSTALL_KEY}" "InstallLocation"
+ShowInstDetails show
+ShowUninstDetails show
+
+VIProductVersion "${VERSION}.0"
+VIAddVersionKey /LANG=1033 "ProductName" "${PRODUCT}"
+VIAddVersionKey /LANG=1033 "ProductVersion" "${VERSION}"
+VIAddVersionKey /LANG=1033 "FileVersion" "${VERSION}"
+VIAddVersionKey /LANG=1033 "CompanyName" "${PUBLISHER}"
+VIAddVersionKey /LANG=1033 "FileDescription" "${PRODUCT} setup"
+VIAddVersionKey /LANG=1033 "LegalCopyright" "${PUBLISHER}"
+
+!ifdef SIGNER
+  !uninstfinalize '"${SIGNER}" "%1"' = 0
+!endif
+
+Page directory
+Page instfiles
+UninstPage uninstConfirm
+UninstPage instfiles
+
+Function .onInit
+  SetShellVarContext all
+  UserInfo::GetAccountType
+  Pop $0
+  StrCmp $0 "Admin" +4
+    MessageBox MB_OK|MB_ICONSTOP "${PRODUCT} is installed for all users: run the setup as an administrator." /SD IDOK
+    SetErrorLevel 740 ; ERROR_ELEVATION_REQUIRED
+    Quit
+
+  ; A /D= folder that cannot be used (a path through a file, say) is replaced by the default
+  ; before this function runs, without a word, and $CMDLINE no longer shows it. Who named a
+  ; folder gets that folder or nothing: compare with the process's own command line.
+  System::Call 'kernel32::GetCommandLineA() t .r0'
+  StrLen $1 $0
+  StrCpy $2 0
+  find:
+    IntCmp $2 $1 done 0 done
+    StrCpy $3 $0 4 $2
+    StrCmp $3 " /D=" 0 next
+      IntOp $2 $2 + 4
+      StrCpy $4 $0 "" $2 ; /D= is last on the line and takes the rest of it
+      StrCmp $4 $INSTDIR done
+      StrCmp "$4" "$INSTDIR\" done
+      MessageBox MB_OK|MB_ICONSTOP "Cannot install into $4: it is not a folder that can be made." /SD IDOK
+      SetErrorLevel 2
+      Quit
+    next:
+    IntOp $2 $2 + 1
+    Goto find
+  done:
+FunctionEnd
+
+Section "${PRODUCT}" main
+  SetShellVarContext all
+  ClearErrors
+  CreateDirectory "$INSTDIR"
+  IfFileExists "$INSTDIR\*.*" +3
+    MessageBox MB_OK|MB_ICONSTOP "Cannot make the folder $INSTDIR." /SD IDOK
+    Abort "Cannot make the folder $INSTDIR."
+  SetOutPath "$INSTDIR"
+  ClearErrors
+  File "/oname=${EXE_NAME}" "${EXE}"
+  WriteUninstaller "$INSTDIR\${UNINSTALLER}"
+  IfErrors 0 +5
+    Delete "$INSTDIR\${EXE_NAME}"
+    Delete "$INSTDIR\${UNINSTALLER}"
+    RMDir "$INSTDIR"
+    Abort "Cannot write the program into $INSTDIR."
+
+  ; Started with no file, the launcher opens the screensaver's configuration.
+  CreateShortCut "$SMPROGRAMS\${SHORTCUT}" "$INSTDIR\${EXE_NAME}" "" "$INSTDIR\${EXE_NAME}" 0
+
+  ; "Open with": the launcher takes the whole tail as the path, quotes included, so %1 stays
+  ; unquoted; Explorer uses this command instead of writing its own "%1". No file type is
+  ; taken over.
+  WriteRegStr HKLM "${OPEN_WITH_KEY}" "FriendlyAppName" "${PRODUCT}"
+  WriteRegStr HKLM "${OPEN_WITH_KEY}\shell\open\command" "" '"$INSTDIR\${EXE_NAME}" %1'
+
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\${EXE_NAME}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\${UNINSTALLER}"'
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\${UNINSTALLER}" /S'
+  SectionGetSize ${main} $0
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" $0
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+SectionEnd
+
+Function un.onInit
+  SetShellVarContext all
+FunctionEnd
+
+; Exactly what the setup added. Files the user put in the folder stay, and so does the folder
+; then; glimmora.ini holds the user's screensaver settings and is never touched.
+Section "Uninstall"
+  SetShellVarContext all
+  Delete "$SMPROGRAMS\${SHORTCUT}"
+  DeleteRegKey HKLM "${OPEN_WITH_KEY}"
+  DeleteRegKey HKLM "${UNINSTALL_KEY}"
+  Delete "$INSTDIR\${EXE_NAME}"
+  Delete "$INSTDIR\${UNINSTALLER}"
+  RMDir "$INSTDIR"
+SectionEnd
