@@ -126,34 +126,32 @@ TEST(LaunchSequence, DoubleByteCodePage) {
           Start(DefaultSaver + " /c /file C:\\a.pvq\x95\x5C" "b", 10)}},
         {"hand-off of a name with trail byte 0x5C", japanese, "C:\\\x95\x5C.pvq", 10,
          {StoreSaver(DefaultSaver), StoreProgram(ShortPath), Start("C:\\\x95\x5C.pvq", SW_SHOWNORMAL)}},
-        {"Windows directory ending in trail byte 0x5C",
-         [](fakewin::Platform& p) {
-             p.leadRanges = fakewin::JapaneseLeadRanges();
-             p.windowsDir = "C:\\\x95\x5C";
-         },
-         "", 10,
-         {StoreSaver("C:\\\x95\x5C\\GLIMMORA.SCR"), StoreProgram(ShortPath),
-          Start("C:\\\x95\x5C\\GLIMMORA.SCR /c", 10)}},
-        // The last pair of each lead-byte range, as the code page reports them.
-        {"Windows directory ending in lead byte 0x9F and trail byte 0x5C",
-         [](fakewin::Platform& p) {
-             p.leadRanges = fakewin::JapaneseLeadRanges();
-             p.windowsDir = "C:\\\x9F\x5C";
-         },
-         "", 10,
-         {StoreSaver("C:\\\x9F\x5C\\GLIMMORA.SCR"), StoreProgram(ShortPath),
-          Start("C:\\\x9F\x5C\\GLIMMORA.SCR /c", 10)}},
-        {"Windows directory ending in lead byte 0xFC and trail byte 0x5C",
-         [](fakewin::Platform& p) {
-             p.leadRanges = fakewin::JapaneseLeadRanges();
-             p.windowsDir = "C:\\\xFC\x5C";
-         },
-         "", 10,
-         {StoreSaver("C:\\\xFC\x5C\\GLIMMORA.SCR"), StoreProgram(ShortPath),
-          Start("C:\\\xFC\x5C\\GLIMMORA.SCR /c", 10)}},
         {"Windows directory at a drive root", [](fakewin::Platform& p) { p.windowsDir = "C:\\"; }, "", 10,
          {StoreSaver("C:\\GLIMMORA.SCR"), StoreProgram(ShortPath), Start("C:\\GLIMMORA.SCR /c", 10)}},
     });
+
+    // A Windows directory ending in a double-byte character with trail byte 0x5C still gets
+    // its separator: a lead byte inside the first range, and the last of each range, as the
+    // code page reports the ranges.
+    const struct {
+        const char* name;
+        const char* lead;
+    } leads[] = {{"Windows directory ending in 0x95 0x5C", "\x95"},
+                 {"Windows directory ending in 0x9F 0x5C", "\x9F"},
+                 {"Windows directory ending in 0xFC 0x5C", "\xFC"}};
+    std::vector<RunCase> directories;
+    for (const auto& lead : leads) {
+        const std::string dir = "C:\\" + std::string(lead.lead) + "\x5C";
+        directories.push_back({lead.name,
+                               [dir](fakewin::Platform& p) {
+                                   p.leadRanges = fakewin::JapaneseLeadRanges();
+                                   p.windowsDir = dir;
+                               },
+                               "", 10,
+                               {StoreSaver(dir + "\\GLIMMORA.SCR"), StoreProgram(ShortPath),
+                                Start(dir + "\\GLIMMORA.SCR /c", 10)}});
+    }
+    RunAll(directories);
 }
 
 // Faults the launcher mends: over-long commands, program paths with blanks, failed queries.
