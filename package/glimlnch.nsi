@@ -73,7 +73,7 @@ Function .onInit
   find:
     IntCmp $2 $1 done 0 done
     StrCpy $3 $0 4 $2
-    StrCmp $3 " /D=" 0 next
+    StrCmpS $3 " /D=" 0 next ; the switch is case-sensitive, the folder is not
       IntOp $2 $2 + 4
       StrCpy $4 $0 "" $2 ; /D= is last on the line and takes the rest of it
       StrCmp $4 $INSTDIR done
