@@ -109,7 +109,9 @@ class Wine:
         if trace is None:
             return subprocess.run([WINE] + args, env=env, stdout=self.log, stderr=self.log,
                                   timeout=timeout).returncode
-        env["WINEDEBUG"] = "-all,+relay"
+        # GLIMTEST_WINEDEBUG adds channels to the trace (err+all, say), when looking into a failure.
+        env["WINEDEBUG"] = "-all,+relay" + ("," + os.environ["GLIMTEST_WINEDEBUG"]
+                                            if os.environ.get("GLIMTEST_WINEDEBUG") else "")
         with open(trace, "wb") as err:
             return subprocess.run([WINE] + args, env=env, stdout=self.log, stderr=err, timeout=timeout).returncode
 
