@@ -10,7 +10,6 @@
 //   exit=<code>,<code>...
 //   drained=<1 when every process they started has ended, 0 on time-out>
 //   left=<the programs still running at the time-out, if any>
-//   restarted=<starts Wine failed before the program ran (ERROR_INTERNAL_ERROR), made again>
 // or, when the starter itself fails, error=<what failed, with the system's error code>
 // (also on its error stream).
 //
@@ -66,8 +65,6 @@ bool Unhex(const char* hex, std::string& out) {
 // Where the outcome goes; a failure is written there too, since the caller may be reading
 // this program's error stream mixed into a trace of thousands of lines.
 const char* resultPath = nullptr;
-// Starts that Wine failed before the program ran, and that were made again.
-int restarted = 0;
 
 int Fail(const char* what) {
     const unsigned long error = GetLastError();
@@ -155,7 +152,6 @@ int Finish(HANDLE job, const std::vector<HANDLE>& processes, DWORD own) {
     FILE* result = std::fopen(resultPath, "wb");
     if (result == nullptr) return Fail("fopen");
     std::fprintf(result, "exit=%s\ndrained=%d\n", exits.c_str(), drained);
-    if (restarted != 0) std::fprintf(result, "restarted=%d\n", restarted);
     if (!drained) {
         std::string names;
         for (const std::string& image : left) names += (names.empty() ? "" : ",") + image;
@@ -308,16 +304,9 @@ int main(int argc, char** argv) {
         PROCESS_INFORMATION process{};
         const char* application = applications[i % applications.size()].c_str();
         if (std::string(application) == "-") application = nullptr;  // the command line names it
-        // Under load, Wine now and then fails to start a process: the new process ends before it
-        // has told the server it is running, and CreateProcess answers ERROR_INTERNAL_ERROR.
-        // None of the program's own code has run then, so starting it again judges nothing
-        // twice; the restarts are counted in RESULT.
-        BOOL created;
-        while (!(created = CreateProcessA(application, line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED,
-                                          nullptr, directory, &startup, &process)) &&
-               GetLastError() == ERROR_INTERNAL_ERROR && restarted < 3)
-            ++restarted;
-        if (!created) return Abandon(started, "CreateProcess");
+        if (!CreateProcessA(application, line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, directory,
+                            &startup, &process))
+            return Abandon(started, "CreateProcess");
         started.push_back(process.hProcess);
         threads.push_back(process.hThread);
         if (!AssignProcessToJobObject(job, process.hProcess)) return Abandon(started, "AssignProcessToJobObject");

@@ -1,6 +1,7 @@
 """What the programs that test under Wine share: a throwaway prefix with a persistent
 wineserver (and Wine's 32-bit side, for WoW64 runs), the 64-bit helper programs, and the
 records that the recorder leaves when it stands in for the screensaver or a .pvq file."""
+import ctypes
 import os
 import shutil
 import struct
@@ -37,6 +38,26 @@ def pe_kind(path):
     return kinds[machine]
 
 
+def fixed_address_space():
+    """Turns off address-space randomisation for this process and every program it starts.
+
+    Debian's wine64 has no preloader, the part of Wine that claims the fixed addresses every
+    Windows process needs before anything else is placed. Its loader is a fixed-address (non-
+    PIE) program at 0x7d000000, and with randomisation the kernel starts its heap anywhere in
+    the gigabyte above it. Now and then that heap covers 0x7ffe0000, where every process must
+    map its shared user data; Wine then ends the new process as it starts ("failed to map the
+    shared user data: c0000018"), and its parent sees CreateProcess fail with
+    ERROR_INTERNAL_ERROR (WinExec: 11). About one start in several thousand, which the crowded
+    cases, with seventeen starts each, met now and then. Without randomisation the heap starts
+    right after the loader, tens of megabytes below that page.
+    """
+    ADDR_NO_RANDOMIZE = 0x0040000
+    libc = ctypes.CDLL(None, use_errno=True)
+    current = libc.personality(0xFFFFFFFF)
+    if current == -1 or libc.personality(current | ADDR_NO_RANDOMIZE) == -1:
+        raise SystemExit("cannot turn off address-space randomisation: errno %d" % ctypes.get_errno())
+
+
 def require_helpers(*programs):
     """Stops with a message naming the first of programs (and of the helpers) not built."""
     for path in list(programs) + [RECORDER, STARTER]:
@@ -51,6 +72,7 @@ class Wine:
     for a click that never comes."""
 
     def __init__(self, wow64, relay=(), overrides="", dialogs_wait=False):
+        fixed_address_space()
         self.top = tempfile.mkdtemp(prefix="glimlnch-wine-")
         self.prefix = os.path.join(self.top, "prefix")
         os.mkdir(self.prefix)
@@ -102,16 +124,17 @@ class Wine:
 
     def run(self, args, lang=None, timeout=120, trace=None):
         """Runs a program and answers its exit code; with trace, a file path, the relay trace
-        goes there, and so does the program's error stream."""
+        and Wine's error messages go there, and so does the program's error stream."""
         env = dict(self.env)
         if lang:
             env["LANG"] = lang
         if trace is None:
             return subprocess.run([WINE] + args, env=env, stdout=self.log, stderr=self.log,
                                   timeout=timeout).returncode
-        # GLIMTEST_WINEDEBUG adds channels to the trace (err+all, say), when looking into a failure.
-        env["WINEDEBUG"] = "-all,+relay" + ("," + os.environ["GLIMTEST_WINEDEBUG"]
-                                            if os.environ.get("GLIMTEST_WINEDEBUG") else "")
+        # Wine's own error messages go into the trace too, so that a failure can say why.
+        # GLIMTEST_WINEDEBUG adds more channels, when looking into one.
+        env["WINEDEBUG"] = "-all,+relay,err+all" + ("," + os.environ["GLIMTEST_WINEDEBUG"]
+                                                    if os.environ.get("GLIMTEST_WINEDEBUG") else "")
         with open(trace, "wb") as err:
             return subprocess.run([WINE] + args, env=env, stdout=self.log, stderr=err, timeout=timeout).returncode
 
