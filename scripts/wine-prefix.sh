@@ -10,7 +10,12 @@ top=$(mktemp -d "/tmp/glimlnch-$1.XXXXXX")
 export WINEPREFIX=$top/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LANG=C.UTF-8 WINEDLLPATH=$wow64_dir
 unset DISPLAY
 wineserver=/usr/lib/wine/wineserver
-trap '"$wineserver" -k >/dev/null 2>&1 || true; rm -rf "$top"' EXIT
+# Debian's Wine keeps the server's socket in a folder of its own, named in the prefix's
+# "wineserver" file; it goes with the prefix.
+trap '"$wineserver" -k >/dev/null 2>&1 || true
+      s=$(cat "$WINEPREFIX/wineserver" 2>/dev/null || true)
+      case $s in wine-*) rm -rf "${TMPDIR:-/tmp}/$s" ;; esac
+      rm -rf "$top"' EXIT
 mkdir -p "$WINEPREFIX"
 # Wine runs without address-space randomisation: Debian's wine64 has no preloader to claim the
 # fixed addresses a Windows process needs, and a randomly placed heap of its fixed-address

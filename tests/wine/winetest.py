@@ -114,6 +114,15 @@ class Wine:
     def close(self):
         subprocess.run([WINESERVER, "-k"], env=self.env, stdout=self.log, stderr=self.log)
         self.log.close()
+        # Debian's Wine keeps the server's socket in a folder of its own under TMPDIR, named in
+        # the prefix's "wineserver" file; it goes with the prefix.
+        try:
+            with open(os.path.join(self.prefix, "wineserver")) as f:
+                name = f.read().strip()
+            if name.startswith("wine-") and "/" not in name:
+                shutil.rmtree(os.path.join(os.environ.get("TMPDIR", "/tmp"), name), ignore_errors=True)
+        except OSError:
+            pass
         shutil.rmtree(self.top, ignore_errors=True)
 
     def unix(self, path):
