@@ -18,6 +18,9 @@ WINESERVER = os.environ.get("WINESERVER", "/usr/lib/wine/wineserver")
 WOW64_DIR = os.environ.get("GLIMLNCH_WOW64_DIR", "/var/cache/glimlnch/wow64")
 # Where every recorder writes its record.
 LOG_DIR = "C:\\glimtest\\log"
+# Where the starter writes what came of a run, and where it reads a long command line from.
+RESULT = "C:\\glimtest\\result.txt"
+COMMAND_LINE = "C:\\glimtest\\cmdline.hex"
 
 STARTF_USESHOWWINDOW = 1
 
@@ -147,14 +150,32 @@ class Wine:
         with open(trace, "wb") as err:
             return subprocess.run([WINE] + args, env=env, stdout=self.log, stderr=err, timeout=timeout).returncode
 
+    def starter(self, form, *args, **run):
+        """Runs the starter in a form ("--open", "--open-class", or None for a plain start), with
+        RESULT and args; answers its exit code and RESULT as a dict. run goes to run()."""
+        result = self.unix(RESULT)
+        if os.path.exists(result):
+            os.remove(result)
+        code = self.run([STARTER] + ([form] if form else []) + [RESULT] + list(args), **run)
+        return code, read_result(result)
+
+    def start(self, application, command_line, flags=STARTF_USESHOWWINDOW, show=1, count=1, directory=None, **run):
+        """Starts application count times with exactly command_line (bytes) and the start-up
+        flags and show state, in directory, and waits for all it started; answers like
+        starter(). An application of "-" leaves it to the command line's first token."""
+        with open(self.unix(COMMAND_LINE), "w") as f:
+            f.write(command_line.hex())
+        return self.starter(None, application, "@" + COMMAND_LINE, str(flags), str(show), str(count),
+                            directory or "-", **run)
+
     def clear_records(self):
         log_dir = self.unix(LOG_DIR)
         for name in os.listdir(log_dir):
             os.remove(os.path.join(log_dir, name))
 
     def records(self):
-        """What the recorders started since clear_records() saw: one dict a record, texts as
-        bytes (module as a str), the show state None unless the start-up information has it."""
+        """What the recorders started since clear_records() wrote: one dict a record, its fields
+        as written (texts in hex); started() decodes them."""
         found = []
         log_dir = self.unix(LOG_DIR)
         for name in sorted(os.listdir(log_dir)):
