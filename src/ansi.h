@@ -1,5 +1,5 @@
-// ANSI text helpers: double-byte stepping and bounded appends.
-// This is the one place that knows about lead bytes.
+// ANSI text helpers: double-byte stepping, bounded appends, and the names that the ANSI
+// code page cannot spell. This is the one place that knows about lead bytes and code pages.
 #pragma once
 #include <windows.h>
 
@@ -37,6 +37,11 @@ inline const char* NextChar(const LeadBytes& lead, const char* p) {
     return p + 1;
 }
 
+// A wide character is one unit; the tail rule reads both widths alike.
+inline const WCHAR* NextChar(const LeadBytes&, const WCHAR* p) { return p + 1; }
+inline unsigned Unit(char c) { return static_cast<BYTE>(c); }
+inline unsigned Unit(WCHAR c) { return c; }
+
 inline bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 // Appends text at dest's terminating zero when the whole result fits in capacity
@@ -47,3 +52,26 @@ inline bool AppendText(char* dest, int capacity, const char* text) {
     lstrcatA(dest, text);
     return true;
 }
+
+// Wide texts for the Unicode functions: the same literal on Windows and on the host.
+#define WIDE(text) reinterpret_cast<const WCHAR*>(u##text)
+
+// The longest text the system hands a program, the command line, with its terminating zero.
+constexpr int TextSize = 32768;
+
+// A function of KERNEL32 that the oldest systems lack (the Unicode ones), looked up at run
+// time so that the image still loads there; nullptr where it is missing.
+void (*KernelFunction(const char* name))();
+
+// The system keeps names in Unicode and hands out ANSI copies in which each character the
+// code page lacks became '?' or a look-alike: a different file, or a different program.
+// ExactAnsi converts text into dest (capacity bytes) and answers whether the result fits and
+// is exact, that is, converts back to text. Any other answer leaves dest unsettled.
+bool ExactAnsi(const WCHAR* text, char* dest, int capacity);
+
+// The short (8.3) form of the existing file or folder at path, when there is one and it is
+// exact in ANSI; the answer and dest as for ExactAnsi.
+bool ShortAnsi(const WCHAR* path, char* dest, int capacity);
+
+// The path itself when it is exact in ANSI, otherwise its short form when that is.
+bool AnsiName(const WCHAR* path, char* dest, int capacity);

@@ -59,26 +59,21 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR tail, int showState) {
 
     HANDLE settingsLock = LockSettings();
     char saverPath[SaverPathSize];
-    char windowsDir[MAX_PATH];
-    ReadSaverPath(saverPath, windowsDir, lead);
-
-    // Our own location, in short form when there is one. A path we could not get whole is
-    // not stored at all, so whatever was recorded before stays.
-    char ownPath[MAX_PATH];
-    char ownShortPath[MAX_PATH];
-    const DWORD ownLength = GetModuleFileNameA(instance, ownPath, MAX_PATH);
-    if (ownLength != 0 && ownLength < MAX_PATH) {
-        const DWORD shortLength = GetShortPathNameA(ownPath, ownShortPath, MAX_PATH);
-        RecordProgramPath(shortLength != 0 && shortLength < MAX_PATH ? ownShortPath : ownPath);
-    }
+    ReadSaverPath(saverPath, lead);
+    RecordProgramPath(instance);
     UnlockSettings(settingsLock);
 
-    // Both settings are written by now; only a whole command line is ever started.
+    // Both settings are written by now. Only a whole command line is ever started, and never
+    // a name that the code page could not spell (a null tail, an empty saver path): it would
+    // be another file, or another program. A start that fails is left silent, as every
+    // failure is: there is no one to tell, and the exit code is 0 whatever happens.
+    if (tail == nullptr) return 0;
     char command[CommandSize];
     if (lstrlenA(tail) != 0 && lstrcmpiA(PathExtension(tail, lead), ".pvq") == 0) {
         if (ComposeHandOffCommand(command, CommandSize, tail)) WinExec(command, SW_SHOWNORMAL);
         return 0;
     }
-    if (ComposeSaverCommand(command, CommandSize, saverPath, tail)) WinExec(command, showState);
+    if (saverPath[0] != '\0' && ComposeSaverCommand(command, CommandSize, saverPath, tail))
+        WinExec(command, showState);
     return 0;
 }

@@ -16,14 +16,16 @@ HANDLE LockSettings();
 void UnlockSettings(HANDLE lock);
 
 // Fills saverPath (SaverPathSize bytes) with the stored screensaver path. When none is
-// stored, composes the default and stores it, unless the Windows directory was unknown.
-// windowsDir is scratch space of at least WindowsDirSize bytes.
-void ReadSaverPath(char* saverPath, char* windowsDir, const LeadBytes& lead);
+// stored, composes the default and stores it, unless the Windows directory was unknown. A
+// value that the ANSI read gives only as a '?' or look-alike image of the stored Unicode one
+// is replaced by the short form of the path it names; saverPath is left empty when there is
+// none that this code page can spell.
+void ReadSaverPath(char* saverPath, const LeadBytes& lead);
 
 // Composes <Windows directory>\GLIMMORA.SCR into dest. Answers whether the Windows
 // directory was known; without it dest holds the bare GLIMMORA.SCR, which the system's
 // search still finds but which is not worth storing.
-bool ComposeDefaultSaverPath(char* dest, int capacity, char* windowsDir, const LeadBytes& lead);
+bool ComposeDefaultSaverPath(char* dest, int capacity, const LeadBytes& lead);
 
 // Directory, a separator unless the directory already ends in one, name, a dot unless
 // the extension has one, extension. Leaves dest empty and answers false when the result
@@ -31,5 +33,8 @@ bool ComposeDefaultSaverPath(char* dest, int capacity, char* windowsDir, const L
 bool ComposePath(char* dest, int capacity, const char* dir, const char* name, const char* ext,
                  const LeadBytes& lead);
 
-// Stores the launcher's own path as ProgramPath.
-void RecordProgramPath(const char* programPath);
+// Stores the path of the launcher's own module as ProgramPath: its short form when there is
+// one, else the full path. Where the system names the module in Unicode, only a form that is
+// exact in ANSI is stored; with none, or when the path cannot be had whole, ProgramPath is
+// left as it was.
+void RecordProgramPath(HINSTANCE instance);

@@ -2,8 +2,10 @@
 #pragma once
 #include "ansi.h"
 
-// The command line without its program-name token and the blanks after it.
-const char* CommandTail(const char* commandLine, const LeadBytes& lead);
+// The command line without its program-name token and the blanks after it: one rule for the
+// ANSI line and for the Unicode one (Char is char or WCHAR).
+template <typename Char>
+const Char* CommandTail(const Char* commandLine, const LeadBytes& lead);
 
 // The show state the program was started with: wShowWindow when the start-up information
 // carries it, SW_SHOWDEFAULT otherwise.

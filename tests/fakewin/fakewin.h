@@ -30,6 +30,22 @@ struct Platform {
     std::vector<BYTE> leadRanges;
 
     std::string commandLine = "glimlnch.exe";
+
+    // The Unicode side. Without it, as on the oldest systems, GetProcAddress finds none of
+    // the Unicode functions; with stubs, as on Windows 95, they are there but only
+    // GetCommandLineW answers (with the ANSI line converted), the others fail.
+    bool unicode = false;
+    bool unicodeStubs = false;
+    // The ANSI code page the conversions play: 1252, 932 or 65001 (CP_UTF8).
+    UINT codePage = 1252;
+    std::u16string commandLineW;
+    std::u16string modulePathW = u"C:\\Program Files\\Glim Launcher\\glimlnch.exe";
+    // What GetShortPathNameW answers for each existing path; a path not listed does not exist.
+    std::map<std::u16string, std::u16string> shortNames = {
+        {u"C:\\Program Files\\Glim Launcher\\glimlnch.exe", u"C:\\PROGRA~1\\GLIMLA~1\\glimlnch.exe"}};
+    // Values of section PATHS as the Unicode read gives them, where the file holds more than
+    // its ANSI read shows; other values are read as the ANSI ones converted.
+    std::map<std::string, std::u16string> profileW;
     DWORD startupFlags = 0;
     WORD startupShow = 0;
 
@@ -51,5 +67,11 @@ std::vector<std::string> Effects();
 
 // The 932 (Japanese) lead-byte ranges.
 std::vector<BYTE> JapaneseLeadRanges();
+
+// text in the fake's ANSI code page as the system converts it (best fit, then '?'), and back.
+std::string Ansi(const std::u16string& text);
+std::u16string Unicode(const std::string& text);
+// UTF-8 of a wide text, for records and messages.
+std::string Utf8(const std::u16string& text);
 
 }  // namespace fakewin

@@ -8,6 +8,8 @@
 #define MAX_LEADBYTES 12
 #define MAX_DEFAULTCHAR 2
 #define CP_ACP 0
+#define CP_UTF8 65001
+#define WC_NO_BEST_FIT_CHARS 0x00000400
 #define FALSE 0
 #define TRUE 1
 #define SW_SHOWNORMAL 1
@@ -21,6 +23,11 @@ typedef std::uint32_t DWORD;
 typedef unsigned int UINT;
 typedef char* LPSTR;
 typedef const char* LPCSTR;
+// UTF-16 on the host as on Windows; product code writes wide literals with WIDE("...").
+typedef char16_t WCHAR;
+typedef WCHAR* LPWSTR;
+typedef const WCHAR* LPCWSTR;
+typedef void (*FARPROC)();
 typedef struct FakeInstance* HINSTANCE;
 typedef HINSTANCE HMODULE;
 typedef void* HANDLE;
@@ -57,6 +64,10 @@ LPSTR GetCommandLineA();
 void GetStartupInfoA(STARTUPINFOA* info);
 HMODULE GetModuleHandleA(LPCSTR name);
 void ExitProcess(UINT exitCode);
+FARPROC GetProcAddress(HMODULE module, LPCSTR name);
+int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR text, int length, LPSTR dest, int capacity,
+                        LPCSTR defaultChar, BOOL* usedDefault);
+int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR text, int length, LPWSTR dest, int capacity);
 int lstrlenA(LPCSTR text);
 LPSTR lstrcatA(LPSTR dest, LPCSTR text);
 int lstrcmpiA(LPCSTR a, LPCSTR b);
