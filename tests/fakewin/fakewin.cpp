@@ -329,13 +329,15 @@ namespace {
 
 LPWSTR GetCommandLineW() {
     Record({"GetCommandLineW"});
-    if (State().unicodeStubs) State().commandLineW = fakewin::Unicode(State().commandLine);
+    if (State().unicodeStubs || State().commandLineW.empty())
+        State().commandLineW = fakewin::Unicode(State().commandLine);
     return &State().commandLineW[0];
 }
 
 DWORD GetModuleFileNameW(HMODULE, LPWSTR buffer, DWORD size) {
     Record({"GetModuleFileNameW", std::to_string(size)});
-    const std::u16string& path = State().modulePathW;
+    const std::u16string path =
+        State().modulePathW.empty() ? fakewin::Unicode(State().modulePath) : State().modulePathW;
     if (State().unicodeStubs) return 0;
     switch (State().moduleQuery) {
     case Query::Fail:
@@ -357,9 +359,24 @@ DWORD GetModuleFileNameW(HMODULE, LPWSTR buffer, DWORD size) {
 DWORD GetShortPathNameW(LPCWSTR longPath, LPWSTR buffer, DWORD size) {
     Record({"GetShortPathNameW", fakewin::Utf8(longPath), std::to_string(size)});
     if (State().unicodeStubs) return 0;
+    switch (State().shortQuery) {
+    case Query::Fail:
+        return 0;
+    case Query::TooSmall:
+        return size + 10;
+    case Query::Answer:
+        break;
+    }
+    std::u16string path;
+    const std::u16string ownPath =
+        State().modulePathW.empty() ? fakewin::Unicode(State().modulePath) : State().modulePathW;
     auto found = State().shortNames.find(longPath);
-    if (found == State().shortNames.end()) return 0;
-    const std::u16string& path = found->second;
+    if (found != State().shortNames.end())
+        path = found->second;
+    else if (longPath == ownPath)
+        path = fakewin::Unicode(State().shortPath);
+    else
+        return 0;
     if (path.size() + 1 > size) return static_cast<DWORD>(path.size() + 1);
     std::memcpy(buffer, path.c_str(), (path.size() + 1) * sizeof(char16_t));
     return static_cast<DWORD>(path.size());

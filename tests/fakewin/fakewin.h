@@ -38,11 +38,12 @@ struct Platform {
     bool unicodeStubs = false;
     // The ANSI code page the conversions play: 1252, 932 or 65001 (CP_UTF8).
     UINT codePage = 1252;
+    // Empty: the ANSI values above converted, names the code page spells exactly.
     std::u16string commandLineW;
-    std::u16string modulePathW = u"C:\\Program Files\\Glim Launcher\\glimlnch.exe";
-    // What GetShortPathNameW answers for each existing path; a path not listed does not exist.
-    std::map<std::u16string, std::u16string> shortNames = {
-        {u"C:\\Program Files\\Glim Launcher\\glimlnch.exe", u"C:\\PROGRA~1\\GLIMLA~1\\glimlnch.exe"}};
+    std::u16string modulePathW;
+    // What GetShortPathNameW answers for each existing path, besides the module's own (its
+    // shortPath, converted) when shortQuery answers; a path not found does not exist.
+    std::map<std::u16string, std::u16string> shortNames;
     // Values of section PATHS as the Unicode read gives them, where the file holds more than
     // its ANSI read shows; other values are read as the ANSI ones converted.
     std::map<std::string, std::u16string> profileW;

@@ -31,27 +31,44 @@ std::string Start(const std::string& command, int show) {
     return "WinExec|" + command + "|" + std::to_string(show);
 }
 
+// The writes of a run on a fresh settings file: the default saver, then our short path.
+Calls UsualStores() { return {StoreSaver(DefaultSaver), StoreProgram(ShortPath)}; }
+
 struct RunCase {
     const char* name;
     std::function<void(fakewin::Platform&)> arrange;
     std::string tail;
     int show;
-    Calls effects;  // settings writes and starts, in order
+    Calls starts;                  // process starts, after every settings write
+    Calls stores = UsualStores();  // settings writes, in order
 };
 
+// Each case runs twice: on a system without the Unicode functions, and on one with them where
+// every name is exact, which must not change a byte. A case that is about the Unicode side
+// sets it up itself.
 void RunAll(const std::vector<RunCase>& cases) {
-    for (const RunCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        fakewin::Reset();
-        if (c.arrange) c.arrange(Fake());
-        std::string tail = c.tail;
-        EXPECT_EQ(WinMain(nullptr, nullptr, &tail[0], c.show), 0);
-        EXPECT_EQ(fakewin::Effects(), c.effects);
-        EXPECT_EQ(tail, c.tail) << "the tail must not be changed";
+    for (bool unicode : {false, true}) {
+        for (const RunCase& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (unicode ? " (Unicode functions present)" : ""));
+            fakewin::Reset();
+            Fake().unicode = unicode;
+            if (c.arrange) c.arrange(Fake());
+            std::string tail = c.tail;
+            EXPECT_EQ(WinMain(nullptr, nullptr, &tail[0], c.show), 0);
+            Calls effects = c.stores;
+            effects.insert(effects.end(), c.starts.begin(), c.starts.end());
+            EXPECT_EQ(fakewin::Effects(), effects);
+            EXPECT_EQ(tail, c.tail) << "the tail must not be changed";
+        }
     }
 }
 
 void SetSaver(fakewin::Platform& p, const std::string& value) { p.profile["PATHS"]["SaverPath"] = value; }
+
+void Japanese(fakewin::Platform& p) {
+    p.leadRanges = fakewin::JapaneseLeadRanges();
+    p.codePage = 932;
+}
 
 TEST(LaunchSequence, TheTypicalRunReadsStoresThenStartsOnce) {
     fakewin::Reset();
@@ -77,26 +94,22 @@ TEST(LaunchSequence, TheTypicalRunReadsStoresThenStartsOnce) {
 
 TEST(LaunchSequence, SettingsAndTails) {
     const std::string custom = "D:\\Savers\\other.scr";
+    const Calls programOnly = {StoreProgram(ShortPath)};
     RunAll({
-        {"empty tail", nullptr, "", 7,
-         {StoreSaver(DefaultSaver), StoreProgram(ShortPath), Start(DefaultSaver + " /c", 7)}},
+        {"empty tail", nullptr, "", 7, {Start(DefaultSaver + " /c", 7)}},
         {"custom SaverPath kept and not rewritten", [&](fakewin::Platform& p) { SetSaver(p, custom); },
-         "C:\\x.dat", 10, {StoreProgram(ShortPath), Start(custom + " /c /file C:\\x.dat", 10)}},
+         "C:\\x.dat", 10, {Start(custom + " /c /file C:\\x.dat", 10)}, programOnly},
         {"empty SaverPath replaced", [](fakewin::Platform& p) { SetSaver(p, ""); }, "", 10,
-         {StoreSaver(DefaultSaver), StoreProgram(ShortPath), Start(DefaultSaver + " /c", 10)}},
+         {Start(DefaultSaver + " /c", 10)}},
         {"quoted tail passed on with its quotes", nullptr, "\"C:\\q.pvq\"", 2,
-         {StoreSaver(DefaultSaver), StoreProgram(ShortPath),
-          Start(DefaultSaver + " /c /file \"C:\\q.pvq\"", 2)}},
-        {"trailing blank kept", nullptr, "C:\\x\\a.pvq ", 2,
-         {StoreSaver(DefaultSaver), StoreProgram(ShortPath), Start(DefaultSaver + " /c /file C:\\x\\a.pvq ", 2)}},
+         {Start(DefaultSaver + " /c /file \"C:\\q.pvq\"", 2)}},
+        {"trailing blank kept", nullptr, "C:\\x\\a.pvq ", 2, {Start(DefaultSaver + " /c /file C:\\x\\a.pvq ", 2)}},
         {"last dot before the last separator", nullptr, "C:\\x.pvq\\item.dat", 2,
-         {StoreSaver(DefaultSaver), StoreProgram(ShortPath),
-          Start(DefaultSaver + " /c /file C:\\x.pvq\\item.dat", 2)}},
-        {"tail ending in a separator", nullptr, "D:\\dir.pvq\\", 2,
-         {StoreSaver(DefaultSaver), StoreProgram(ShortPath), Start(DefaultSaver + " /c /file D:\\dir.pvq\\", 2)}},
+         {Start(DefaultSaver + " /c /file C:\\x.pvq\\item.dat", 2)}},
+        {"tail ending in a separator", nullptr, "D:\\dir.pvq\\", 2, {Start(DefaultSaver + " /c /file D:\\dir.pvq\\", 2)}},
         {"SaverPath over 299 bytes comes back cut and is used cut",
          [](fakewin::Platform& p) { SetSaver(p, std::string(299, 'a') + "bcd"); }, "", 1,
-         {StoreProgram(ShortPath), Start(std::string(299, 'a') + " /c", 1)}},
+         {Start(std::string(299, 'a') + " /c", 1)}, programOnly},
     });
 }
 
@@ -104,30 +117,27 @@ TEST(LaunchSequence, HandOffStartsTheFileItselfWithShowNormal) {
     std::vector<RunCase> cases;
     for (const char* tail : {"C:\\x\\item.dat.pvq", "C:\\X\\ITEM.PVQ", "C:\\x\\Item.PvQ", "C:/x/a.pvq", "C:.pvq",
                              ".pvq"}) {
-        cases.push_back({tail, nullptr, tail, 3,
-                         {StoreSaver(DefaultSaver), StoreProgram(ShortPath), Start(tail, SW_SHOWNORMAL)}});
+        cases.push_back({tail, nullptr, tail, 3, {Start(tail, SW_SHOWNORMAL)}});
     }
     cases.push_back({"hand-off with a custom saver leaves the saver alone",
                      [](fakewin::Platform& p) { SetSaver(p, "D:\\other.scr"); }, "C:\\a.pvq", 0,
-                     {StoreProgram(ShortPath), Start("C:\\a.pvq", SW_SHOWNORMAL)}});
+                     {Start("C:\\a.pvq", SW_SHOWNORMAL)}, {StoreProgram(ShortPath)}});
     RunAll(cases);
 }
 
 TEST(LaunchSequence, DoubleByteCodePage) {
-    const auto japanese = [](fakewin::Platform& p) { p.leadRanges = fakewin::JapaneseLeadRanges(); };
     RunAll({
         // 0x81 0x2E is one character: no dot, so no hand-off.
-        {"trail byte 0x2E is no dot", japanese, "C:\\a\x81.pvq", 10,
-         {StoreSaver(DefaultSaver), StoreProgram(ShortPath), Start(DefaultSaver + " /c /file C:\\a\x81.pvq", 10)}},
+        {"trail byte 0x2E is no dot", Japanese, "C:\\a\x81.pvq", 10,
+         {Start(DefaultSaver + " /c /file C:\\a\x81.pvq", 10)}},
         {"single-byte reads the same bytes as a hand-off", nullptr, "C:\\a\x81.pvq", 10,
-         {StoreSaver(DefaultSaver), StoreProgram(ShortPath), Start("C:\\a\x81.pvq", SW_SHOWNORMAL)}},
-        {"trail byte 0x5C is no separator", japanese, "C:\\a.pvq\x95\x5C" "b", 10,
-         {StoreSaver(DefaultSaver), StoreProgram(ShortPath),
-          Start(DefaultSaver + " /c /file C:\\a.pvq\x95\x5C" "b", 10)}},
-        {"hand-off of a name with trail byte 0x5C", japanese, "C:\\\x95\x5C.pvq", 10,
-         {StoreSaver(DefaultSaver), StoreProgram(ShortPath), Start("C:\\\x95\x5C.pvq", SW_SHOWNORMAL)}},
+         {Start("C:\\a\x81.pvq", SW_SHOWNORMAL)}},
+        {"trail byte 0x5C is no separator", Japanese, "C:\\a.pvq\x95\x5C" "b", 10,
+         {Start(DefaultSaver + " /c /file C:\\a.pvq\x95\x5C" "b", 10)}},
+        {"hand-off of a name with trail byte 0x5C", Japanese, "C:\\\x95\x5C.pvq", 10,
+         {Start("C:\\\x95\x5C.pvq", SW_SHOWNORMAL)}},
         {"Windows directory at a drive root", [](fakewin::Platform& p) { p.windowsDir = "C:\\"; }, "", 10,
-         {StoreSaver("C:\\GLIMMORA.SCR"), StoreProgram(ShortPath), Start("C:\\GLIMMORA.SCR /c", 10)}},
+         {Start("C:\\GLIMMORA.SCR /c", 10)}, {StoreSaver("C:\\GLIMMORA.SCR"), StoreProgram(ShortPath)}},
     });
 
     // A Windows directory ending in a double-byte character with trail byte 0x5C still gets
@@ -144,12 +154,11 @@ TEST(LaunchSequence, DoubleByteCodePage) {
         const std::string dir = "C:\\" + std::string(lead.lead) + "\x5C";
         directories.push_back({lead.name,
                                [dir](fakewin::Platform& p) {
-                                   p.leadRanges = fakewin::JapaneseLeadRanges();
+                                   Japanese(p);
                                    p.windowsDir = dir;
                                },
-                               "", 10,
-                               {StoreSaver(dir + "\\GLIMMORA.SCR"), StoreProgram(ShortPath),
-                                Start(dir + "\\GLIMMORA.SCR /c", 10)}});
+                               "", 10, {Start(dir + "\\GLIMMORA.SCR /c", 10)},
+                               {StoreSaver(dir + "\\GLIMMORA.SCR"), StoreProgram(ShortPath)}});
     }
     RunAll(directories);
 }
@@ -159,60 +168,58 @@ TEST(LaunchSequence, MendedFaults) {
     const std::string spaced = "C:\\Program Files\\Glim\\GLIMMORA.SCR";
     const std::string longSaver(SaverPathSize - 1, 's');
     const std::string fitsAfterLongSaver(CommandSize - 1 - longSaver.size() - 10, 't');
+    const Calls programOnly = {StoreProgram(ShortPath)};
+    const Calls saverOnly = {StoreSaver(DefaultSaver)};
     RunAll({
-        {"over-long tail starts nothing", nullptr, std::string(CommandSize, 't'), 10,
-         {StoreSaver(DefaultSaver), StoreProgram(ShortPath)}},
-        {"over-long hand-off starts nothing", nullptr, std::string(CommandSize, 't') + ".pvq", 10,
-         {StoreSaver(DefaultSaver), StoreProgram(ShortPath)}},
+        {"over-long tail starts nothing", nullptr, std::string(CommandSize, 't'), 10, {}},
+        {"over-long hand-off starts nothing", nullptr, std::string(CommandSize, 't') + ".pvq", 10, {}},
         {"299-byte SaverPath with the longest tail that fits",
          [&](fakewin::Platform& p) { SetSaver(p, longSaver); }, fitsAfterLongSaver, 10,
-         {StoreProgram(ShortPath), Start(longSaver + " /c /file " + fitsAfterLongSaver, 10)}},
+         {Start(longSaver + " /c /file " + fitsAfterLongSaver, 10)}, programOnly},
         {"299-byte SaverPath with one byte more starts nothing",
-         [&](fakewin::Platform& p) { SetSaver(p, longSaver); }, fitsAfterLongSaver + "t", 10,
-         {StoreProgram(ShortPath)}},
+         [&](fakewin::Platform& p) { SetSaver(p, longSaver); }, fitsAfterLongSaver + "t", 10, {}, programOnly},
         {"saver path with a blank is quoted, the stored value is not",
          [&](fakewin::Platform& p) { SetSaver(p, spaced); }, "C:\\My Data\\x.dat", 10,
-         {StoreProgram(ShortPath), Start("\"" + spaced + "\" /c /file C:\\My Data\\x.dat", 10)}},
+         {Start("\"" + spaced + "\" /c /file C:\\My Data\\x.dat", 10)}, programOnly},
         {"hand-off path with a blank is quoted", nullptr, "C:\\My Shows\\a.pvq", 10,
-         {StoreSaver(DefaultSaver), StoreProgram(ShortPath), Start("\"C:\\My Shows\\a.pvq\"", SW_SHOWNORMAL)}},
+         {Start("\"C:\\My Shows\\a.pvq\"", SW_SHOWNORMAL)}},
         {"Windows directory unknown: bare name started, nothing stored",
          [](fakewin::Platform& p) { p.windowsDirQuery = Query::Fail; }, "x.dat", 10,
-         {StoreProgram(ShortPath), Start("GLIMMORA.SCR /c /file x.dat", 10)}},
+         {Start("GLIMMORA.SCR /c /file x.dat", 10)}, programOnly},
         {"Windows directory too long for its buffer",
-         [](fakewin::Platform& p) { p.windowsDirQuery = Query::TooSmall; }, "", 10,
-         {StoreProgram(ShortPath), Start("GLIMMORA.SCR /c", 10)}},
+         [](fakewin::Platform& p) { p.windowsDirQuery = Query::TooSmall; }, "", 10, {Start("GLIMMORA.SCR /c", 10)},
+         programOnly},
         {"Windows directory of 256 bytes does not fit",
-         [](fakewin::Platform& p) { p.windowsDir = std::string(256, 'w'); }, "", 10,
-         {StoreProgram(ShortPath), Start("GLIMMORA.SCR /c", 10)}},
+         [](fakewin::Platform& p) { p.windowsDir = std::string(256, 'w'); }, "", 10, {Start("GLIMMORA.SCR /c", 10)},
+         programOnly},
         {"Windows directory of 255 bytes fits",
          [](fakewin::Platform& p) { p.windowsDir = std::string(255, 'w'); }, "", 10,
-         {StoreSaver(std::string(255, 'w') + "\\GLIMMORA.SCR"), StoreProgram(ShortPath),
-          Start(std::string(255, 'w') + "\\GLIMMORA.SCR /c", 10)}},
+         {Start(std::string(255, 'w') + "\\GLIMMORA.SCR /c", 10)},
+         {StoreSaver(std::string(255, 'w') + "\\GLIMMORA.SCR"), StoreProgram(ShortPath)}},
         {"own path unknown: ProgramPath left as it was",
-         [](fakewin::Platform& p) { p.moduleQuery = Query::Fail; }, "", 10,
-         {StoreSaver(DefaultSaver), Start(DefaultSaver + " /c", 10)}},
+         [](fakewin::Platform& p) { p.moduleQuery = Query::Fail; }, "", 10, {Start(DefaultSaver + " /c", 10)},
+         saverOnly},
         {"own path cut at 260 bytes: ProgramPath left as it was",
-         [](fakewin::Platform& p) { p.moduleQuery = Query::TooSmall; }, "", 10,
-         {StoreSaver(DefaultSaver), Start(DefaultSaver + " /c", 10)}},
+         [](fakewin::Platform& p) { p.moduleQuery = Query::TooSmall; }, "", 10, {Start(DefaultSaver + " /c", 10)},
+         saverOnly},
         {"own path of exactly 260 bytes is cut",
          [](fakewin::Platform& p) { p.modulePath = "C:\\" + std::string(257, 'p'); }, "", 10,
-         {StoreSaver(DefaultSaver), Start(DefaultSaver + " /c", 10)}},
+         {Start(DefaultSaver + " /c", 10)}, saverOnly},
         {"short form unknown: full path recorded",
-         [](fakewin::Platform& p) { p.shortQuery = Query::Fail; }, "", 10,
-         {StoreSaver(DefaultSaver), StoreProgram(LongPath), Start(DefaultSaver + " /c", 10)}},
+         [](fakewin::Platform& p) { p.shortQuery = Query::Fail; }, "", 10, {Start(DefaultSaver + " /c", 10)},
+         {StoreSaver(DefaultSaver), StoreProgram(LongPath)}},
         {"short form too long for its buffer: full path recorded",
-         [](fakewin::Platform& p) { p.shortQuery = Query::TooSmall; }, "", 10,
-         {StoreSaver(DefaultSaver), StoreProgram(LongPath), Start(DefaultSaver + " /c", 10)}},
+         [](fakewin::Platform& p) { p.shortQuery = Query::TooSmall; }, "", 10, {Start(DefaultSaver + " /c", 10)},
+         {StoreSaver(DefaultSaver), StoreProgram(LongPath)}},
         {"no lock to be had: the run goes on without one",
-         [](fakewin::Platform& p) { p.mutexFails = true; }, "", 10,
-         {StoreSaver(DefaultSaver), StoreProgram(ShortPath), Start(DefaultSaver + " /c", 10)}},
+         [](fakewin::Platform& p) { p.mutexFails = true; }, "", 10, {Start(DefaultSaver + " /c", 10)}},
         {"settings that cannot be written: the default saver still starts",
-         [](fakewin::Platform& p) { p.profileWritesFail = true; }, "", 10,
-         {StoreSaver(DefaultSaver), StoreProgram(ShortPath), Start(DefaultSaver + " /c", 10)}},
+         [](fakewin::Platform& p) { p.profileWritesFail = true; }, "", 10, {Start(DefaultSaver + " /c", 10)}},
     });
 }
 
-// The entry point: the process command line and start-up information in, exit code 0 out.
+// The entry point: the process command line and start-up information in, exit code 0 out,
+// alike without the Unicode functions and with them when the line is exact.
 TEST(LauncherStartup, PassesTheTailAndShowStateAndExitsWithZero) {
     struct Case {
         const char* commandLine;
@@ -222,24 +229,185 @@ TEST(LauncherStartup, PassesTheTailAndShowStateAndExitsWithZero) {
     } const cases[] = {
         {"\"C:\\Program Files\\Glim Launcher\\glimlnch.exe\" C:\\Data\\item.dat", STARTF_USESHOWWINDOW, 3,
          Start(DefaultSaver + " /c /file C:\\Data\\item.dat", 3)},
-        {"glimlnch.exe \t C:\\Data\\item.dat", 0, 3, Start(DefaultSaver + " /c /file C:\\Data\\item.dat", 10)},
+        {"glimlnch.exe \t C:\\Data\\item.dat", 0, 3,
+         Start(DefaultSaver + " /c /file C:\\Data\\item.dat", SW_SHOWDEFAULT)},
         {"glimlnch.exe", STARTF_USESHOWWINDOW, 0, Start(DefaultSaver + " /c", 0)},
-        {"glimlnch.exe C:\\a.PVQ", STARTF_USESHOWWINDOW, 6, Start("C:\\a.PVQ", 1)},
-        {"gl\xE9mlnch.exe \xE9t\xE9.dat", STARTF_USESHOWWINDOW, 1,
-         Start(DefaultSaver + " /c /file \xE9t\xE9.dat", 1)},
+        {"glimlnch.exe C:\\a.PVQ", STARTF_USESHOWWINDOW, 6, Start("C:\\a.PVQ", SW_SHOWNORMAL)},
+        {"gl\xE9mlnch.exe \xE9t\xE9.dat", STARTF_USESHOWWINDOW, SW_SHOWNORMAL,
+         Start(DefaultSaver + " /c /file \xE9t\xE9.dat", SW_SHOWNORMAL)},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.commandLine);
-        fakewin::Reset();
-        Fake().commandLine = c.commandLine;
-        Fake().startupFlags = c.flags;
-        Fake().startupShow = c.show;
-        LauncherStartup();
-        EXPECT_EQ(fakewin::Trace({"WinExec"}), Calls{c.started});
-        EXPECT_TRUE(Fake().exited);
-        EXPECT_EQ(Fake().exitCode, 0u);
-        EXPECT_EQ(Fake().calls.back(), "ExitProcess|0");
+    for (bool unicode : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.commandLine) + (unicode ? " (Unicode functions present)" : ""));
+            fakewin::Reset();
+            Fake().unicode = unicode;
+            Fake().commandLine = c.commandLine;
+            Fake().startupFlags = c.flags;
+            Fake().startupShow = c.show;
+            LauncherStartup();
+            EXPECT_EQ(fakewin::Trace({"WinExec"}), Calls{c.started});
+            EXPECT_TRUE(Fake().exited);
+            EXPECT_EQ(Fake().exitCode, 0u);
+            EXPECT_EQ(Fake().calls.back(), "ExitProcess|0");
+        }
     }
+}
+
+// The system keeps the command line in Unicode; its ANSI copy has '?' or a look-alike for
+// each character the code page lacks. The tail is named from the Unicode line: as it is when
+// exact, else by the short form of the file it names, else not at all.
+struct UnicodeCase {
+    const char* name;
+    std::function<void(fakewin::Platform&)> arrange;  // code page and files, before the line
+    std::u16string commandLine;
+    Calls starts;
+    Calls stores = UsualStores();
+};
+
+void RunUnicode(const std::vector<UnicodeCase>& cases) {
+    for (const UnicodeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakewin::Reset();
+        Fake().unicode = true;
+        if (c.arrange) c.arrange(Fake());
+        Fake().commandLineW = c.commandLine;
+        Fake().commandLine = fakewin::Ansi(c.commandLine);
+        Fake().startupFlags = STARTF_USESHOWWINDOW;
+        Fake().startupShow = 5;
+        LauncherStartup();
+        Calls effects = c.stores;
+        effects.insert(effects.end(), c.starts.begin(), c.starts.end());
+        EXPECT_EQ(fakewin::Effects(), effects);
+        EXPECT_EQ(Fake().exitCode, 0u);
+    }
+}
+
+// A file that exists, with the short form the system gives it.
+std::function<void(fakewin::Platform&)> File(const std::u16string& path, const std::u16string& shortForm,
+                                            std::function<void(fakewin::Platform&)> also = nullptr) {
+    return [=](fakewin::Platform& p) {
+        if (also) also(p);
+        p.shortNames[path] = shortForm;
+    };
+}
+
+TEST(UnicodeCommandLine, NamesTheUsersFileOrNothing) {
+    const std::string file = DefaultSaver + " /c /file ";
+    RunUnicode({
+        {"exact line: as it is", nullptr, u"glimlnch.exe C:\\Data\\\u00e9t\u00e9.dat",
+         {Start(file + "C:\\Data\\\xE9t\xE9.dat", 5)}},
+        {"Greek letter with an ASCII look-alike: the short form, never the look-alike",
+         File(u"C:\\Data\\\u03a9mega.dat", u"C:\\Data\\MEGA~1.DAT"), u"glimlnch.exe C:\\Data\\\u03a9mega.dat",
+         {Start(file + "C:\\Data\\MEGA~1.DAT", 5)}},
+        {"characters that become '?': the short form",
+         File(u"C:\\Data\\\u65e5\u672c.dat", u"C:\\Data\\3D84~1.DAT"), u"glimlnch.exe C:\\Data\\\u65e5\u672c.dat",
+         {Start(file + "C:\\Data\\3D84~1.DAT", 5)}},
+        {"look-alike quotes around a blank in a .pvq name: its short form handed off, no other program",
+         File(u"C:\\Data\\x\uff02 \uff02y.pvq", u"C:\\Data\\XY~1.PVQ"),
+         u"\"C:\\Program Files\\Glim Launcher\\glimlnch.exe\" C:\\Data\\x\uff02 \uff02y.pvq",
+         {Start("C:\\Data\\XY~1.PVQ", SW_SHOWNORMAL)}},
+        {"look-alike quote in our own folder: the tail still starts after our name",
+         [](fakewin::Platform& p) {
+             p.modulePathW = u"C:\\A\uff02 B\\glimlnch.exe";
+             p.shortNames[p.modulePathW] = u"C:\\AB~1\\glimlnch.exe";
+         },
+         u"\"C:\\A\uff02 B\\glimlnch.exe\" C:\\Data\\item.dat", {Start(file + "C:\\Data\\item.dat", 5)},
+         {StoreSaver(DefaultSaver), StoreProgram("C:\\AB~1\\glimlnch.exe")}},
+        {"quoted tail: the short form looked up inside the quotes, and put back in them",
+         File(u"C:\\My Data\\\u03a9mega.dat", u"C:\\MYDATA~1\\MEGA~1.DAT"),
+         u"glimlnch.exe \"C:\\My Data\\\u03a9mega.dat\"", {Start(file + "\"C:\\MYDATA~1\\MEGA~1.DAT\"", 5)}},
+        {"no such file: nothing started, the settings still written", nullptr,
+         u"glimlnch.exe C:\\Data\\\u03a9mega.dat", {}},
+        {"a short form that is not exact either: nothing started",
+         File(u"C:\\Data\\\u03a9mega.dat", u"C:\\Data\\\u03a9MEGA~1.DAT"), u"glimlnch.exe C:\\Data\\\u03a9mega.dat",
+         {}},
+        {"no tail, a look-alike only in our own name: the saver alone", nullptr, u"gl\u0131mlnch.exe",
+         {Start(DefaultSaver + " /c", 5)}},
+        {"UTF-8 code page: every name is exact", [](fakewin::Platform& p) { p.codePage = CP_UTF8; },
+         u"glimlnch.exe C:\\Data\\\u65e5\u672c\U0001F600.dat",
+         {Start(file + "C:\\Data\\\xE6\x97\xA5\xE6\x9C\xAC\xF0\x9F\x98\x80.dat", 5)}},
+        {"code page 932: a name it lacks (caf\u00e9) goes by its short form",
+         File(u"C:\\Data\\caf\u00e9.dat", u"C:\\Data\\CAFE~1.DAT", Japanese), u"glimlnch.exe C:\\Data\\caf\u00e9.dat",
+         {Start(file + "C:\\Data\\CAFE~1.DAT", 5)}},
+        {"code page 932: a name it spells arrives byte for byte", Japanese,
+         u"glimlnch.exe C:\\Data\\\u8868.dat", {Start(file + "C:\\Data\\\x95\x5C.dat", 5)}},
+    });
+}
+
+TEST(UnicodeCommandLine, WithoutTheUnicodeLineTheAnsiOneIsTheOriginal) {
+    // No Unicode functions at all: the ANSI line is all there is, and it is used as today.
+    fakewin::Reset();
+    Fake().commandLine = "glimlnch.exe C:\\Data\\Omega.dat";
+    LauncherStartup();
+    EXPECT_EQ(fakewin::Trace({"WinExec"}), Calls{Start(DefaultSaver + " /c /file C:\\Data\\Omega.dat", 10)});
+
+    // Windows 95: the Unicode line is the ANSI one converted, the other Unicode functions are
+    // stubs that fail. Everything as today, the short own path included.
+    fakewin::Reset();
+    Fake().unicode = Fake().unicodeStubs = true;
+    Fake().commandLine = "glimlnch.exe C:\\Data\\item.dat";
+    LauncherStartup();
+    EXPECT_EQ(fakewin::Effects(), (Calls{StoreSaver(DefaultSaver), StoreProgram(ShortPath),
+                                         Start(DefaultSaver + " /c /file C:\\Data\\item.dat", 10)}));
+}
+
+// ProgramPath where the system names our module in Unicode: only an exact form is stored.
+TEST(UnicodeNames, ProgramPathIsExactOrLeftAsItWas) {
+    const std::u16string japanese = u"C:\\Program Files\\\u65e5\u672c tools\\glimlnch.exe";
+    const auto own = [](std::u16string path, std::u16string shortForm) {
+        return [=](fakewin::Platform& p) {
+            p.unicode = true;
+            p.modulePathW = path;
+            if (shortForm.empty())
+                p.shortQuery = Query::Fail;
+            else
+                p.shortNames[path] = shortForm;
+        };
+    };
+    const Calls started = {Start(DefaultSaver + " /c", 10)};
+    RunAll({
+        {"folder the code page lacks: the short form", own(japanese, u"C:\\PROGRA~1\\3D84~1\\glimlnch.exe"), "", 10,
+         started, {StoreSaver(DefaultSaver), StoreProgram("C:\\PROGRA~1\\3D84~1\\glimlnch.exe")}},
+        {"short form not exact, the full path is: the full path",
+         own(u"C:\\Program Files\\Glim Launcher\\glimlnch.exe", u"C:\\PROGRA~1\\GLIM\u03a9~1\\glimlnch.exe"), "", 10,
+         started, {StoreSaver(DefaultSaver), StoreProgram(LongPath)}},
+        {"no short form and a full path that is not exact: left as it was", own(japanese, u""), "", 10, started,
+         {StoreSaver(DefaultSaver)}},
+        {"neither form exact: left as it was", own(japanese, u"C:\\PROGRA~1\\\u65e5~1\\glimlnch.exe"), "", 10,
+         started, {StoreSaver(DefaultSaver)}},
+    });
+}
+
+// SaverPath from a settings file saved in Unicode: the ANSI read may be a look-alike.
+TEST(UnicodeNames, SaverPathIsTheOneNamedOrNone) {
+    const std::u16string omega = u"C:\\Savers\\\u03a9s\\GLIMMORA.SCR";
+    const auto stored = [](std::u16string value, std::u16string shortForm, bool unicode = true) {
+        return [=](fakewin::Platform& p) {
+            p.unicode = unicode;
+            p.profileW["SaverPath"] = value;
+            SetSaver(p, fakewin::Ansi(value));
+            if (!shortForm.empty()) p.shortNames[value] = shortForm;
+        };
+    };
+    const Calls programOnly = {StoreProgram(ShortPath)};
+    RunAll({
+        {"a look-alike in the folder: the short form of the one named", stored(omega, u"C:\\Savers\\S~1\\GLIMMORA.SCR"),
+         "C:\\x.dat", 10, {Start("C:\\Savers\\S~1\\GLIMMORA.SCR /c /file C:\\x.dat", 10)}, programOnly},
+        {"no short form: no saver started, ProgramPath recorded", stored(omega, u""), "C:\\x.dat", 10, {},
+         programOnly},
+        {"a short form that is not exact either: no saver started",
+         stored(omega, u"C:\\Savers\\\u03a9S~1\\GLIMMORA.SCR"), "", 10, {}, programOnly},
+        {"no saver to be named: a hand-off still starts its file", stored(omega, u""), "C:\\a.pvq", 10,
+         {Start("C:\\a.pvq", SW_SHOWNORMAL)}, programOnly},
+        {"no Unicode profile function: the ANSI read, as ever", stored(omega, u"", false), "", 10,
+         {Start("C:\\Savers\\Os\\GLIMMORA.SCR /c", 10)}, programOnly},
+        {"UTF-8 code page: an exact read",
+         [=](fakewin::Platform& p) {
+             p.codePage = CP_UTF8;
+             stored(omega, u"")(p);
+         },
+         "", 10, {Start("C:\\Savers\\\xCE\xA9s\\GLIMMORA.SCR /c", 10)}, programOnly},
+    });
 }
 
 }  // namespace
