@@ -6,13 +6,14 @@
 #include <string>
 
 #include "ansi.h"
+#include "fakewin.h"
 
 // The first input byte picks the code page: odd bytes get the 932 lead bytes.
 inline LeadBytes PickLeadBytes(unsigned char selector) {
     LeadBytes lead{};
     if (selector & 1) {
-        const BYTE japanese[] = {0x81, 0x9F, 0xE0, 0xFC};
-        std::memcpy(lead.range, japanese, sizeof japanese);
+        const std::vector<BYTE> japanese = fakewin::JapaneseLeadRanges();
+        std::memcpy(lead.range, japanese.data(), japanese.size());
     }
     return lead;
 }
