@@ -1,9 +1,10 @@
 // Stands in for GLIMMORA.SCR and for .pvq files: records how it was started.
 //
 // Writes one record file into the folder named by GLIMTEST_LOG: its own module path, the
-// exact bytes of its command line, its start-up flags and show state, the ANSI code page,
-// and the settings file as it stood when it started. Texts are written as hex, so every
-// byte survives. The record appears whole (written aside, then renamed).
+// exact bytes of its command line, both in ANSI and in Unicode (UTF-16LE), its start-up
+// flags and show state, the ANSI code page, and the settings file as it stood when it
+// started. Texts are written as hex, so every byte survives. The record appears whole
+// (written aside, then renamed).
 #include <windows.h>
 
 #include <cstdio>
@@ -19,6 +20,10 @@ std::string Hex(const std::string& bytes) {
         out += digits[c & 15];
     }
     return out;
+}
+
+std::string Hex(const wchar_t* text, size_t length) {
+    return Hex(std::string(reinterpret_cast<const char*>(text), length * sizeof(wchar_t)));
 }
 
 std::string ReadWholeFile(const std::string& path, bool& found) {
@@ -44,6 +49,9 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
 
     char module[MAX_PATH * 4];
     const DWORD moduleLength = GetModuleFileNameA(nullptr, module, sizeof module);
+    wchar_t moduleW[MAX_PATH * 4];
+    const DWORD moduleLengthW = GetModuleFileNameW(nullptr, moduleW, MAX_PATH * 4);
+    const wchar_t* commandLineW = GetCommandLineW();
     STARTUPINFOA startup;
     GetStartupInfoA(&startup);
     char windowsDir[MAX_PATH];
@@ -54,6 +62,8 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     std::string record;
     record += "module=" + Hex(std::string(module, moduleLength)) + "\n";
     record += "cmdline=" + Hex(GetCommandLineA()) + "\n";
+    record += "modulew=" + Hex(moduleW, moduleLengthW) + "\n";
+    record += "cmdlinew=" + Hex(commandLineW, lstrlenW(commandLineW)) + "\n";
     record += "flags=" + std::to_string(startup.dwFlags) + "\n";
     record += "show=" + std::to_string(startup.wShowWindow) + "\n";
     record += "acp=" + std::to_string(GetACP()) + "\n";

@@ -13,6 +13,11 @@
 // or, when the starter itself fails, error=<what failed, with the system's error code>
 // (also on its error stream).
 //
+//   starter --unicode RESULT APPLICATION CMDLINE-HEX FLAGS SHOW COUNT [DIRECTORY]
+//
+// The same with a Unicode command line (CreateProcessW), given as the hex of its UTF-8 bytes,
+// as a user's shell starts a program: the system makes the ANSI copy.
+//
 //   starter --open RESULT FILE SHOW
 //
 // Opens FILE through the shell, as Explorer does on a double click (ShellExecuteEx "open",
@@ -27,14 +32,15 @@
 //
 //   starter --short RESULT PATH
 //
-// Writes the short form of PATH to RESULT, as the system gives it.
+// Writes the short form of PATH to RESULT in UTF-8, as the system gives it.
 //
 //   starter --values RESULT 32|64 KEY
 //
 // Writes the values of HKEY_LOCAL_MACHINE\KEY in the 32- or 64-bit registry view to RESULT,
 // byte for byte (name=type:hex), and the names of its subkeys (\name=key), or missing=1.
 //
-// An APPLICATION of "-" starts the command line's own first token, as a tool that runs a
+// Paths (FILE, CLASS, PATH, APPLICATION, DIRECTORY) are taken in Unicode, whatever the code
+// page. An APPLICATION of "-" starts the command line's own first token, as a tool that runs a
 // stored command line does.
 #include <windows.h>
 #include <shellapi.h>
@@ -60,6 +66,22 @@ bool Unhex(const char* hex, std::string& out) {
         out += static_cast<char>(high * 16 + low);
     }
     return true;
+}
+
+std::wstring Wide(const std::string& bytes, UINT codePage) {
+    std::wstring out(bytes.size() + 1, L'\0');
+    const int length = MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()), &out[0],
+                                           static_cast<int>(out.size()));
+    out.resize(length);
+    return out;
+}
+
+std::string Utf8(const std::wstring& wide) {
+    std::string out(wide.size() * 4 + 1, '\0');
+    const int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), &out[0],
+                                           static_cast<int>(out.size()), nullptr, nullptr);
+    out.resize(length);
+    return out;
 }
 
 // Where the outcome goes; a failure is written there too, since the caller may be reading
@@ -161,22 +183,22 @@ int Finish(HANDLE job, const std::vector<HANDLE>& processes, DWORD own) {
     return 0;
 }
 
-int Open(const char* file, int show, const char* className) {
+int Open(const wchar_t* file, int show, const wchar_t* className) {
     // The starter joins the job itself, so that whatever the shell starts for it is counted.
     HANDLE job = CreateJobObjectA(nullptr, nullptr);
     if (job == nullptr) return Fail("CreateJobObject");
     if (!AssignProcessToJobObject(job, GetCurrentProcess())) return Fail("AssignProcessToJobObject");
-    SHELLEXECUTEINFOA info{};
+    SHELLEXECUTEINFOW info{};
     info.cbSize = sizeof info;
     info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
     if (className != nullptr) {
         info.fMask |= SEE_MASK_CLASSNAME;
         info.lpClass = className;
     }
-    info.lpVerb = "open";
+    info.lpVerb = L"open";
     info.lpFile = file;
     info.nShow = show;
-    if (!ShellExecuteExA(&info)) return Fail("ShellExecuteEx");
+    if (!ShellExecuteExW(&info)) return Fail("ShellExecuteEx");
     // Through a shortcut the shell may start the target without a handle to give back; the
     // job still counts it, and its exit code is then unknown ("-").
     if (info.hProcess == nullptr) return Finish(job, {}, 1);
@@ -237,31 +259,40 @@ int Values(const char* view, const char* key) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The arguments again in Unicode, for paths the code page may lack.
+    int wideCount = 0;
+    wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &wideCount);
+    if (wargv == nullptr || wideCount != argc) return Fail("CommandLineToArgvW");
     if (argc == 4 && std::string(argv[1]) == "--short") {
         resultPath = argv[2];
-        char shortPath[MAX_PATH];
-        const DWORD length = GetShortPathNameA(argv[3], shortPath, sizeof shortPath);
-        if (length == 0 || length >= sizeof shortPath) return Fail("GetShortPathName");
+        wchar_t shortPath[MAX_PATH];
+        const DWORD length = GetShortPathNameW(wargv[3], shortPath, MAX_PATH);
+        if (length == 0 || length >= MAX_PATH) return Fail("GetShortPathName");
         FILE* result = std::fopen(argv[2], "wb");
         if (result == nullptr) return Fail("fopen");
-        std::fputs(shortPath, result);
+        std::fputs(Utf8(shortPath).c_str(), result);
         std::fclose(result);
         return 0;
     }
     if (argc == 5 && std::string(argv[1]) == "--open") {
         resultPath = argv[2];
-        return Open(argv[3], std::atoi(argv[4]), nullptr);
+        return Open(wargv[3], std::atoi(argv[4]), nullptr);
     }
     if (argc == 6 && std::string(argv[1]) == "--open-class") {
         resultPath = argv[2];
-        return Open(argv[4], std::atoi(argv[5]), argv[3]);
+        return Open(wargv[4], std::atoi(argv[5]), wargv[3]);
     }
     if (argc == 5 && std::string(argv[1]) == "--values") {
         resultPath = argv[2];
         return Values(argv[3], argv[4]);
     }
+    const bool unicode = argc > 1 && std::string(argv[1]) == "--unicode";
+    if (unicode) {
+        ++argv, ++wargv;
+        --argc;
+    }
     if (argc < 7) {
-        std::fprintf(stderr, "usage: starter RESULT APPLICATION CMDLINE-HEX FLAGS SHOW COUNT [DIRECTORY]\n");
+        std::fprintf(stderr, "usage: starter [--unicode] RESULT APPLICATION CMDLINE-HEX FLAGS SHOW COUNT [DIRECTORY]\n");
         return 2;
     }
     resultPath = argv[1];
@@ -280,12 +311,12 @@ int main(int argc, char** argv) {
     const DWORD flags = std::strtoul(argv[4], nullptr, 0);
     const WORD show = static_cast<WORD>(std::strtoul(argv[5], nullptr, 0));
     const int count = std::atoi(argv[6]);
-    const char* directory = argc > 7 && std::string(argv[7]) != "-" ? argv[7] : nullptr;
-    std::vector<std::string> applications;
-    for (std::string rest = argv[2];;) {
-        const size_t bar = rest.find('|');
+    const std::wstring directory = argc > 7 && std::string(argv[7]) != "-" ? wargv[7] : L"";
+    std::vector<std::wstring> applications;
+    for (std::wstring rest = wargv[2];;) {
+        const size_t bar = rest.find(L'|');
         applications.push_back(rest.substr(0, bar));
-        if (bar == std::string::npos) break;
+        if (bar == std::wstring::npos) break;
         rest.erase(0, bar + 1);
     }
 
@@ -295,18 +326,21 @@ int main(int argc, char** argv) {
     std::vector<HANDLE> started;
     std::vector<HANDLE> threads;
     for (int i = 0; i < count; ++i) {
-        STARTUPINFOA startup{};
+        PROCESS_INFORMATION process{};
+        const std::wstring& application = applications[i % applications.size()];
+        // An application of "-": the command line names it.
+        const wchar_t* applicationW = application == L"-" ? nullptr : application.c_str();
+        const wchar_t* directoryW = directory.empty() ? nullptr : directory.c_str();
+        // The bytes in UTF-8 for a Unicode line; otherwise in the code page, exactly as a
+        // program of this code page starts another (CreateProcessA converts the same way).
+        STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         startup.dwFlags = flags;
         startup.wShowWindow = show;
-        std::vector<char> line(commandLine.begin(), commandLine.end());
-        line.push_back('\0');
-        PROCESS_INFORMATION process{};
-        const char* application = applications[i % applications.size()].c_str();
-        if (std::string(application) == "-") application = nullptr;  // the command line names it
-        if (!CreateProcessA(application, line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, directory,
-                            &startup, &process))
-            return Abandon(started, "CreateProcess");
+        std::wstring line = Wide(commandLine, unicode ? CP_UTF8 : CP_ACP);
+        const BOOL created = CreateProcessW(applicationW, &line[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED,
+                                            nullptr, directoryW, &startup, &process);
+        if (!created) return Abandon(started, "CreateProcess");
         started.push_back(process.hProcess);
         threads.push_back(process.hThread);
         if (!AssignProcessToJobObject(job, process.hProcess)) return Abandon(started, "AssignProcessToJobObject");

@@ -3,9 +3,11 @@ wineserver (and Wine's 32-bit side, for WoW64 runs), the 64-bit helper programs,
 records that the recorder leaves when it stands in for the screensaver or a .pvq file."""
 import ctypes
 import os
+import re
 import shutil
 import struct
 import subprocess
+import sys
 import tempfile
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -23,6 +25,45 @@ RESULT = "C:\\glimtest\\result.txt"
 COMMAND_LINE = "C:\\glimtest\\cmdline.hex"
 
 STARTF_USESHOWWINDOW = 1
+
+
+def project_version():
+    """The version named by project(glimlnch VERSION ...) in CMakeLists.txt: the one place it is written."""
+    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+        found = re.search(r"project\(glimlnch\s+VERSION\s+([0-9.]+)", f.read())
+    if not found:
+        raise SystemExit("no project(glimlnch VERSION ...) in CMakeLists.txt")
+    return found.group(1)
+
+
+class Report:
+    """A test program's tally: one line a check or case, "ok   NAME" or "FAIL NAME", and the
+    closing line "N passed, M failed"."""
+
+    def __init__(self):
+        self.passed = self.failed = 0
+
+    def check(self, name, ok, detail=""):
+        """One check on a line of its own, with what it saw."""
+        self.case(name + (": " + detail if detail else ""), [] if ok else [None])
+
+    def case(self, name, problems):
+        """One case: passed when it found no problems, which are listed under it otherwise."""
+        if problems:
+            self.failed += 1
+        else:
+            self.passed += 1
+        print("%s %s" % ("FAIL" if problems else "ok  ", name))
+        for problem in problems:
+            if problem is not None:
+                print("        " + problem)
+        sys.stdout.flush()
+        return not problems
+
+    def summary(self):
+        """Prints the closing line; answers the exit code."""
+        print("%d passed, %d failed" % (self.passed, self.failed))
+        return 1 if self.failed else 0
 
 
 def pe_kind(path):
@@ -151,7 +192,7 @@ class Wine:
             return subprocess.run([WINE] + args, env=env, stdout=self.log, stderr=err, timeout=timeout).returncode
 
     def starter(self, form, *args, **run):
-        """Runs the starter in a form ("--open", "--open-class", or None for a plain start), with
+        """Runs the starter in a form ("--open", "--open-class", "--unicode", or None for a plain start), with
         RESULT and args; answers its exit code and RESULT as a dict. run goes to run()."""
         result = self.unix(RESULT)
         if os.path.exists(result):
@@ -159,14 +200,16 @@ class Wine:
         code = self.run([STARTER] + ([form] if form else []) + [RESULT] + list(args), **run)
         return code, read_result(result)
 
-    def start(self, application, command_line, flags=STARTF_USESHOWWINDOW, show=1, count=1, directory=None, **run):
-        """Starts application count times with exactly command_line (bytes) and the start-up
-        flags and show state, in directory, and waits for all it started; answers like
-        starter(). An application of "-" leaves it to the command line's first token."""
+    def start(self, application, command_line, flags=STARTF_USESHOWWINDOW, show=1, count=1, directory=None,
+              unicode=False, **run):
+        """Starts application count times with exactly command_line and the start-up flags and
+        show state, in directory, and waits for all it started; answers like starter(). The
+        command line is bytes in the code page, or with unicode a text started as Unicode, as a
+        user's shell does. An application of "-" leaves it to the command line's first token."""
         with open(self.unix(COMMAND_LINE), "w") as f:
-            f.write(command_line.hex())
-        return self.starter(None, application, "@" + COMMAND_LINE, str(flags), str(show), str(count),
-                            directory or "-", **run)
+            f.write((command_line.encode("utf-8") if unicode else command_line).hex())
+        return self.starter("--unicode" if unicode else None, application, "@" + COMMAND_LINE, str(flags), str(show),
+                            str(count), directory or "-", **run)
 
     def clear_records(self):
         log_dir = self.unix(LOG_DIR)
@@ -191,8 +234,9 @@ class Wine:
 
 
 def started(records):
-    """The starts the records show, sorted: (module, command line bytes, show state or None)."""
-    return sorted((bytes.fromhex(r["module"]).decode("latin-1"), bytes.fromhex(r["cmdline"]),
+    """The starts the records show, sorted: (module's long path, as the system names it in
+    Unicode; command line bytes in the code page; show state or None)."""
+    return sorted((bytes.fromhex(r["modulew"]).decode("utf-16-le"), bytes.fromhex(r["cmdline"]),
                    int(r["show"]) if int(r["flags"]) & STARTF_USESHOWWINDOW else None) for r in records)
 
 
