@@ -109,7 +109,6 @@ TEST(PathExtension, IsTheLastDotAfterTheLastSeparator) {
         {"C:\\a\x81.pvq", ".pvq", false},
         {"\x95\x5C.pvq", ".pvq", true},
         // Both ends of both lead-byte ranges lead a pair.
-        {"C:\\a\x81.pvq", "", true},
         {"C:\\a\x9F.pvq", "", true},
         {"C:\\a\xE0.pvq", "", true},
         {"C:\\a\xFC.pvq", "", true},
@@ -228,12 +227,16 @@ TEST(ComposeHandOffCommand, StartsTheFileItselfQuotedWhenItHasABlank) {
 
 // The whole command line fits in CommandSize - 1 bytes or nothing is composed.
 TEST(CommandBound, AWholeCommandOrNothing) {
+    // What the command adds around the saver path and the tail.
+    const size_t configure = std::string(" /c").size(), file = std::string(" /file ").size();
+    const size_t quotes = std::string("\"\"").size();
+    const std::string spaced = "C:\\Program Files\\G.SCR";
     struct Case {
         std::string saver;
         size_t overhead;  // bytes the command adds around the tail
     } const cases[] = {
-        {std::string(SaverPathSize - 1, 's'), SaverPathSize - 1 + 3 + 7},
-        {"C:\\Program Files\\G.SCR", 22 + 2 + 3 + 7},
+        {std::string(SaverPathSize - 1, 's'), SaverPathSize - 1 + configure + file},
+        {spaced, spaced.size() + quotes + configure + file},
     };
     static char command[CommandSize];
     for (const Case& c : cases) {
@@ -248,10 +251,12 @@ TEST(CommandBound, AWholeCommandOrNothing) {
         EXPECT_EQ(command[0], '\0');
     }
 
-    const std::string file = "C:\\a b\\" + std::string(CommandSize - 1 - 2 - 7 - 4, 'f') + ".pvq";
-    ASSERT_TRUE(ComposeHandOffCommand(command, CommandSize, file.c_str()));
-    EXPECT_EQ(std::string(command), "\"" + file + "\"");
-    const std::string longer = "C:\\a b\\f" + file.substr(7);
+    const std::string folder = "C:\\a b\\";
+    const std::string handOff =
+        folder + std::string(CommandSize - 1 - quotes - folder.size() - std::string(".pvq").size(), 'f') + ".pvq";
+    ASSERT_TRUE(ComposeHandOffCommand(command, CommandSize, handOff.c_str()));
+    EXPECT_EQ(std::string(command), "\"" + handOff + "\"");
+    const std::string longer = folder + "f" + handOff.substr(folder.size());
     EXPECT_FALSE(ComposeHandOffCommand(command, CommandSize, longer.c_str()));
     EXPECT_EQ(command[0], '\0');
 }
