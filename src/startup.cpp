@@ -26,7 +26,9 @@ namespace {
 const char* UnicodeTail(const WCHAR* tail, char* named) {
     WCHAR path[TextSize];
     int length = 0;
-    while ((path[length] = tail[length]) != 0) ++length;
+    // The system's line is shorter than TextSize; a longer one is held whole or not at all.
+    while ((path[length] = tail[length]) != 0)
+        if (++length == TextSize) return nullptr;
     const int quoted = length >= 2 && path[0] == '"' && path[length - 1] == '"';
     if (quoted) path[length - 1] = 0;
     named[0] = '"';

@@ -323,6 +323,8 @@ TEST(UnicodeCommandLine, NamesTheUsersFileOrNothing) {
          {}},
         {"no tail, a look-alike only in our own name: the saver alone", nullptr, u"gl\u0131mlnch.exe",
          {Start(DefaultSaver + " /c", 5)}},
+        {"a tail longer than any line the system makes: held whole or not at all", nullptr,
+         u"glimlnch.exe C:\\" + std::u16string(TextSize, u'x'), {}},
         {"UTF-8 code page: every name is exact", [](fakewin::Platform& p) { p.codePage = CP_UTF8; },
          u"glimlnch.exe C:\\Data\\\u65e5\u672c\U0001F600.dat",
          {Start(file + "C:\\Data\\\xE6\x97\xA5\xE6\x9C\xAC\xF0\x9F\x98\x80.dat", 5)}},
