@@ -31,7 +31,7 @@ const char* UnicodeTail(const WCHAR* tail, char* named) {
         if (++length == TextSize) return nullptr;
     const int quoted = length >= 2 && path[0] == '"' && path[length - 1] == '"';
     if (quoted) path[length - 1] = 0;
-    named[0] = '"';
+    named[0] = '"';  // kept only before the name of a quoted tail
     if (!AnsiName(path + quoted, named + quoted, TextSize - 2)) return nullptr;
     if (quoted) lstrcatA(named, "\"");
     return named;

@@ -34,6 +34,12 @@ std::string Start(const std::string& command, int show) {
 // The writes of a run on a fresh settings file: the default saver, then our short path.
 Calls UsualStores() { return {StoreSaver(DefaultSaver), StoreProgram(ShortPath)}; }
 
+// What a run must do, in order: every settings write, then the starts.
+Calls Effects(Calls stores, const Calls& starts) {
+    stores.insert(stores.end(), starts.begin(), starts.end());
+    return stores;
+}
+
 struct RunCase {
     const char* name;
     std::function<void(fakewin::Platform&)> arrange;
@@ -55,9 +61,7 @@ void RunAll(const std::vector<RunCase>& cases) {
             if (c.arrange) c.arrange(Fake());
             std::string tail = c.tail;
             EXPECT_EQ(WinMain(nullptr, nullptr, &tail[0], c.show), 0);
-            Calls effects = c.stores;
-            effects.insert(effects.end(), c.starts.begin(), c.starts.end());
-            EXPECT_EQ(fakewin::Effects(), effects);
+            EXPECT_EQ(fakewin::Effects(), Effects(c.stores, c.starts));
             EXPECT_EQ(tail, c.tail) << "the tail must not be changed";
         }
     }
@@ -275,9 +279,7 @@ void RunUnicode(const std::vector<UnicodeCase>& cases) {
         Fake().startupFlags = STARTF_USESHOWWINDOW;
         Fake().startupShow = 5;
         LauncherStartup();
-        Calls effects = c.stores;
-        effects.insert(effects.end(), c.starts.begin(), c.starts.end());
-        EXPECT_EQ(fakewin::Effects(), effects);
+        EXPECT_EQ(fakewin::Effects(), Effects(c.stores, c.starts));
         EXPECT_EQ(Fake().exitCode, 0u);
     }
 }
