@@ -327,6 +327,11 @@ int MultiByteToWideChar(UINT codePage, DWORD, LPCSTR text, int length, LPWSTR de
 
 namespace {
 
+// The module's own path as the Unicode side names it.
+std::u16string OwnPathW() {
+    return State().modulePathW.empty() ? fakewin::Unicode(State().modulePath) : State().modulePathW;
+}
+
 LPWSTR GetCommandLineW() {
     Record({"GetCommandLineW"});
     if (State().unicodeStubs || State().commandLineW.empty())
@@ -336,9 +341,8 @@ LPWSTR GetCommandLineW() {
 
 DWORD GetModuleFileNameW(HMODULE, LPWSTR buffer, DWORD size) {
     Record({"GetModuleFileNameW", std::to_string(size)});
-    const std::u16string path =
-        State().modulePathW.empty() ? fakewin::Unicode(State().modulePath) : State().modulePathW;
     if (State().unicodeStubs) return 0;
+    const std::u16string path = OwnPathW();
     switch (State().moduleQuery) {
     case Query::Fail:
         return 0;
@@ -368,12 +372,10 @@ DWORD GetShortPathNameW(LPCWSTR longPath, LPWSTR buffer, DWORD size) {
         break;
     }
     std::u16string path;
-    const std::u16string ownPath =
-        State().modulePathW.empty() ? fakewin::Unicode(State().modulePath) : State().modulePathW;
     auto found = State().shortNames.find(longPath);
     if (found != State().shortNames.end())
         path = found->second;
-    else if (longPath == ownPath)
+    else if (longPath == OwnPathW())
         path = fakewin::Unicode(State().shortPath);
     else
         return 0;

@@ -45,20 +45,20 @@ class Report:
 
     def check(self, name, ok, detail=""):
         """One check on a line of its own, with what it saw."""
-        self.case(name + (": " + detail if detail else ""), [] if ok else [None])
+        return self.case(name + (": " + detail if detail else ""), [], ok)
 
-    def case(self, name, problems):
+    def case(self, name, problems, ok=None):
         """One case: passed when it found no problems, which are listed under it otherwise."""
-        if problems:
-            self.failed += 1
-        else:
+        ok = not problems if ok is None else ok
+        if ok:
             self.passed += 1
-        print("%s %s" % ("FAIL" if problems else "ok  ", name))
+        else:
+            self.failed += 1
+        print("%s %s" % ("ok  " if ok else "FAIL", name))
         for problem in problems:
-            if problem is not None:
-                print("        " + problem)
+            print("        " + problem)
         sys.stdout.flush()
-        return not problems
+        return ok
 
     def summary(self):
         """Prints the closing line; answers the exit code."""
