@@ -4,7 +4,8 @@
 ;
 ; Installs glimlnch.exe for all users, with a Start-menu shortcut, an "Open with" entry and an
 ; Add/Remove Programs entry; the uninstaller takes away exactly these. SIGNER, when given, is
-; run as `SIGNER FILE` on the uninstaller to sign it in place before it is packed.
+; run as `SIGNER FILE` on the uninstaller to sign it in place before it is packed; with
+; UNINSTALLER_COPY too, the signed uninstaller is also copied there.
 ;
 ; It never runs the launcher: run elevated, the launcher would write the Windows directory's
 ; real glimmora.ini, while the user's own runs read and write the virtualised copy in the
@@ -14,7 +15,7 @@
   !error "VERSION, EXE and OUTFILE must be defined"
 !endif
 
-Unicode false
+Unicode true
 SetCompressor /SOLID lzma
 ; Same sources, same setup file: no file times stored.
 SetDateSave off
@@ -48,6 +49,9 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "${PUBLISHER}"
 
 !ifdef SIGNER
   !uninstfinalize '"${SIGNER}" "%1"' = 0
+  !ifdef UNINSTALLER_COPY
+    !uninstfinalize 'cp "%1" "${UNINSTALLER_COPY}"' = 0
+  !endif
 !endif
 
 Page directory
@@ -67,7 +71,7 @@ Function .onInit
   ; A /D= folder that cannot be used (a path through a file, say) is replaced by the default
   ; before this function runs, without a word, and $CMDLINE no longer shows it. Who named a
   ; folder gets that folder or nothing: compare with the process's own command line.
-  System::Call 'kernel32::GetCommandLineA() t .r0'
+  System::Call 'kernel32::GetCommandLineW() w .r0'
   StrLen $1 $0
   StrCpy $2 0
   find:

@@ -1,9 +1,21 @@
-"""What the programs that test under Wine share: a throwaway prefix with a persistent
-wineserver (and Wine's 32-bit side, for WoW64 runs), the 64-bit helper programs, and the
-records that the recorder leaves when it stands in for the screensaver or a .pvq file."""
+"""What the programs that test under Wine share: whether this machine runs 32-bit code at all,
+a throwaway prefix with a persistent wineserver (and Wine's 32-bit side, for WoW64 runs), the
+64-bit helper programs, the records that the recorder leaves when it stands in for the
+screensaver or a .pvq file, and the pass/fail/skip report.
+
+Run as a command, it serves the shell scripts the same set-up:
+    winetest.py probe            "yes" and exit 0 when this machine runs 32-bit code; "no: WHY"
+                                 and exit 1 when it cannot; exit 2 when the probe itself fails
+    winetest.py wow64-dir        where Wine's 32-bit DLLs are kept
+    winetest.py prefix NAME      makes a prefix (with the 32-bit side when the machine runs
+                                 32-bit code) and prints shell assignments for it
+    winetest.py remove TOP       stops its wineserver and removes it
+"""
 import ctypes
+import errno
 import os
 import re
+import shlex
 import shutil
 import struct
 import subprocess
@@ -16,8 +28,10 @@ RECORDER = os.path.join(HELPERS, "recorder.exe")
 STARTER = os.path.join(HELPERS, "starter.exe")
 WINE = os.environ.get("WINE64", "/usr/lib/wine/wine64")
 WINESERVER = os.environ.get("WINESERVER", "/usr/lib/wine/wineserver")
-# Wine's 32-bit Windows DLLs, where scripts/setup puts them (scripts/wow64.sh).
+# Wine's 32-bit Windows DLLs, where scripts/setup puts them.
 WOW64_DIR = os.environ.get("GLIMLNCH_WOW64_DIR", "/var/cache/glimlnch/wow64")
+# What a run that was skipped exits with when nothing else ran (as automake's test drivers read it).
+EXIT_SKIPPED = 77
 # Where every recorder writes its record.
 LOG_DIR = "C:\\glimtest\\log"
 # Where the starter writes what came of a run, and where it reads a long command line from.
@@ -37,11 +51,11 @@ def project_version():
 
 
 class Report:
-    """A test program's tally: one line a check or case, "ok   NAME" or "FAIL NAME", and the
-    closing line "N passed, M failed"."""
+    """A test program's tally: one line a check or case, "ok   NAME", "FAIL NAME" or "skip NAME",
+    and the closing line "N passed, M failed, K skipped"."""
 
     def __init__(self):
-        self.passed = self.failed = 0
+        self.passed = self.failed = self.skipped = 0
 
     def check(self, name, ok, detail=""):
         """One check on a line of its own, with what it saw."""
@@ -60,10 +74,33 @@ class Report:
         sys.stdout.flush()
         return ok
 
+    def skip_32bit(self, name, why, count=1):
+        """count cases under name that need 32-bit code, on a machine that runs none: skipped,
+        with the reason; a failure instead where GLIMLNCH_REQUIRE_32BIT=1 asks for them all."""
+        if os.environ.get("GLIMLNCH_REQUIRE_32BIT") == "1":
+            self.failed += count
+            print("FAIL %s: needs 32-bit code, and GLIMLNCH_REQUIRE_32BIT=1 forbids skipping it: %s" % (name, why))
+        else:
+            self.skipped += count
+            print("skip %s: needs 32-bit code: %s" % (name, why))
+        sys.stdout.flush()
+
+    def add(self, other):
+        """Counts another report's cases in this one's total."""
+        self.passed += other.passed
+        self.failed += other.failed
+        self.skipped += other.skipped
+
+    def line(self):
+        return "%d passed, %d failed, %d skipped" % (self.passed, self.failed, self.skipped)
+
     def summary(self):
-        """Prints the closing line; answers the exit code."""
-        print("%d passed, %d failed" % (self.passed, self.failed))
-        return 1 if self.failed else 0
+        """Prints the closing line; answers the exit code: 1 when anything failed, EXIT_SKIPPED
+        when everything was skipped, else 0."""
+        print(self.line())
+        if self.failed:
+            return 1
+        return EXIT_SKIPPED if self.skipped and not self.passed else 0
 
 
 def pe_kind(path):
@@ -80,6 +117,70 @@ def pe_kind(path):
     if machine not in kinds:
         raise SystemExit("%s is for machine %#x, neither i386 nor x86-64" % (path, machine))
     return kinds[machine]
+
+
+_probed = None
+
+
+def runs_32bit():
+    """Whether this machine runs 32-bit x86 code: (True, "") or (False, why). Wine's WoW64 mode,
+    and so the shipped i686 file and a 32-bit setup program, need the same 32-bit code segment
+    as a 32-bit Linux program, which a kernel with its 32-bit emulation off refuses. So the
+    probe is a tiny 32-bit Linux program made by the machine's own binutils. GLIMLNCH_NO_32BIT=1
+    makes it answer "cannot", to try that path on any machine. A probe that cannot be made is
+    a broken set-up, not an answer: it stops the run."""
+    global _probed
+    if os.environ.get("GLIMLNCH_NO_32BIT") == "1":
+        return False, "GLIMLNCH_NO_32BIT=1 is set"
+    if _probed is None:
+        _probed = _probe()
+    return _probed
+
+
+def _probe():
+    work = tempfile.mkdtemp(prefix="glimlnch-probe32-")
+    try:
+        source, program = os.path.join(work, "probe.s"), os.path.join(work, "probe")
+        with open(source, "w") as f:
+            # exit(42) through the 32-bit system call gate
+            f.write(".globl _start\n_start:\n  movl $1, %eax\n  movl $42, %ebx\n  int $0x80\n")
+        for command in (["as", "--32", "-o", source + ".o", source], ["ld", "-m", "elf_i386", "-o", program, source + ".o"]):
+            made = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            if made.returncode != 0:
+                raise ProbeBroken("cannot make the 32-bit probe (%s): %s" % (
+                    " ".join(command[:2]), made.stdout.decode(errors="replace").strip()))
+        try:
+            code = subprocess.run([program], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
+        except OSError as e:
+            if e.errno != errno.ENOEXEC:
+                raise ProbeBroken("cannot run the 32-bit probe: %s" % e)
+            return False, 'the kernel runs no 32-bit code (a 32-bit program fails with "%s"%s)' % (
+                os.strerror(e.errno), kernel_says())
+        if code == 42:
+            return True, ""
+        how = "was killed by signal %d" % -code if code < 0 else "ended with %d, not 42" % code
+        return False, "a 32-bit program %s on this machine%s" % (how, kernel_says())
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def kernel_says():
+    """What the kernel said about its 32-bit emulation, when its log can be read."""
+    try:
+        log = subprocess.run(["dmesg"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=10).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        return ""
+    said = [line for line in log.decode(errors="replace").splitlines() if "32-bit emulation" in line]
+    if said:
+        return '; dmesg: "%s"' % said[-1].split("] ", 1)[-1].strip()
+    return "; the kernel parameter ia32_emulation=on turns 32-bit code on where the kernel has it"
+
+
+class ProbeBroken(SystemExit):
+    """The 32-bit probe could not be made or run: the set-up is broken."""
+
+    def __init__(self, why):
+        super().__init__("probe for 32-bit code: " + why)
 
 
 def fixed_address_space():
@@ -110,33 +211,53 @@ def require_helpers(*programs):
 
 
 class Wine:
-    """One fresh prefix for a whole test program, with a persistent wineserver. With relay, a
-    list of KERNEL32 function names, runs asked for a trace get Wine's relay trace of just
-    those calls. overrides are added to WINEDLLOVERRIDES; with dialogs_wait, a dialog waits
-    for a click that never comes."""
+    """One fresh prefix for a whole test program, with a persistent wineserver. With wow64 the
+    prefix gets Wine's 32-bit side, which needs a machine that runs 32-bit code (runs_32bit());
+    asked for on one that runs none, it stops the run with the reason. With relay, a list of
+    KERNEL32 function names, runs asked for a trace get Wine's relay trace of just those calls.
+    overrides are added to WINEDLLOVERRIDES; with dialogs_wait, a dialog waits for a click that
+    never comes; with display, an X display such as ":5", windows are drawn there. A set-up that
+    fails leaves no server running and no prefix behind."""
 
-    def __init__(self, wow64, relay=(), overrides="", dialogs_wait=False):
+    def __init__(self, wow64, relay=(), overrides="", dialogs_wait=False, display=None, name="wine"):
         fixed_address_space()
-        self.top = tempfile.mkdtemp(prefix="glimlnch-wine-")
+        if wow64:
+            can, why = runs_32bit()
+            if not can:
+                raise SystemExit("a Wine prefix with the 32-bit side was asked for: " + why)
+            # Made with the 32-bit DLLs at hand, the prefix gets its syswow64 folder.
+            if not os.path.isfile(os.path.join(WOW64_DIR, "i386-windows", "kernel32.dll")):
+                raise SystemExit("Wine's 32-bit DLLs are not in %s (run scripts/setup)" % WOW64_DIR)
+        self.wow64 = wow64
+        self.top = tempfile.mkdtemp(prefix="glimlnch-%s-" % name)
         self.prefix = os.path.join(self.top, "prefix")
-        os.mkdir(self.prefix)
         self.log = open(os.path.join(self.top, "wine.log"), "wb")
         self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml=" + (";" + overrides if overrides else ""),
                         LANG="C.UTF-8", LC_ALL="", GLIMTEST_LOG=LOG_DIR)
         self.env.pop("DISPLAY", None)
+        self.env.pop("WINEDLLPATH", None)
+        if display:
+            self.env["DISPLAY"] = display
         if wow64:
-            # Made with the 32-bit DLLs at hand, the prefix gets its syswow64 folder.
-            if not os.path.isfile(os.path.join(WOW64_DIR, "i386-windows", "kernel32.dll")):
-                raise SystemExit("Wine's 32-bit DLLs are not in %s (run scripts/setup)" % WOW64_DIR)
             self.env["WINEDLLPATH"] = WOW64_DIR
+        try:
+            os.mkdir(self.prefix)
+            self.boot(wow64, relay, dialogs_wait)
+        except BaseException:
+            self.close()
+            raise
+
+    def boot(self, wow64, relay, dialogs_wait):
         subprocess.run([WINESERVER, "-p"], env=self.env, stdout=self.log, stderr=self.log, check=True)
         subprocess.run([WINE, "wineboot", "-i"], env=self.env, stdout=self.log, stderr=self.log, check=True,
                        timeout=300)
         self.drive_c = os.path.join(self.prefix, "drive_c")
-        # Without the 32-bit side a 32-bit program "runs" with exit code 0 and does nothing.
+        # Without the 32-bit side a 32-bit program "runs" with exit code 0 and does nothing. On
+        # a machine that runs 32-bit code, that is a broken set-up (the DLLs missing, say).
         if wow64 and not os.path.isfile(os.path.join(self.drive_c, "windows", "syswow64", "kernel32.dll")):
-            raise SystemExit("the Wine prefix has no 32-bit side (no syswow64\\kernel32.dll)")
+            raise SystemExit("the Wine prefix has no 32-bit side (no syswow64\\kernel32.dll), though this machine "
+                             "runs 32-bit code; see %s" % os.path.join(self.top, "wine.log"))
         if dialogs_wait:
             # Without a display Wine has no window driver, and a message box returns at once;
             # with the null driver it waits for a click, as on a desktop. The server reads the
@@ -156,18 +277,9 @@ class Wine:
         subprocess.run([WINE] + args, env=self.env, stdout=self.log, stderr=self.log, check=True, timeout=120)
 
     def close(self):
-        subprocess.run([WINESERVER, "-k"], env=self.env, stdout=self.log, stderr=self.log)
-        self.log.close()
-        # Debian's Wine keeps the server's socket in a folder of its own under TMPDIR, named in
-        # the prefix's "wineserver" file; it goes with the prefix.
-        try:
-            with open(os.path.join(self.prefix, "wineserver")) as f:
-                name = f.read().strip()
-            if name.startswith("wine-") and "/" not in name:
-                shutil.rmtree(os.path.join(os.environ.get("TMPDIR", "/tmp"), name), ignore_errors=True)
-        except OSError:
-            pass
-        shutil.rmtree(self.top, ignore_errors=True)
+        if not self.log.closed:
+            self.log.close()
+        remove_prefix(self.top)
 
     def unix(self, path):
         """The host path of a C: path (the names used here are the ones on disk)."""
@@ -233,6 +345,24 @@ class Wine:
         return found
 
 
+def remove_prefix(top):
+    """Stops the wineserver of the prefix in top and removes top, with the server's socket folder."""
+    prefix = os.path.join(top, "prefix")
+    if os.path.isdir(prefix):
+        subprocess.run([WINESERVER, "-k"], env=dict(os.environ, WINEPREFIX=prefix),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # Debian's Wine keeps the server's socket in a folder of its own under TMPDIR, named in the
+    # prefix's "wineserver" file; it goes with the prefix.
+    try:
+        with open(os.path.join(prefix, "wineserver")) as f:
+            name = f.read().strip()
+        if name.startswith("wine-") and "/" not in name:
+            shutil.rmtree(os.path.join(os.environ.get("TMPDIR", "/tmp"), name), ignore_errors=True)
+    except OSError:
+        pass
+    shutil.rmtree(top, ignore_errors=True)
+
+
 def started(records):
     """The starts the records show, sorted: (module's long path, as the system names it in
     Unicode; command line bytes in the code page; show state or None)."""
@@ -253,3 +383,52 @@ def shorten_bytes(data, keep=200):
     if data is None or len(data) < 2 * keep:
         return data
     return data[:keep] + b"...(%d bytes)..." % len(data) + data[-keep:]
+
+
+def shell_prefix(name):
+    """For the shell scripts: makes a prefix as the test programs do, with the 32-bit side when
+    this machine runs 32-bit code, leaves its wineserver running, and prints shell assignments:
+    top (the folder; winetest.py remove TOP takes it away), c (its C: drive on the host), wine
+    (a wrapper of wine64 without address-space randomisation, which the programs Wine starts
+    inherit), wineserver, wow64 (1 or 0), no32 (why not, when 0), and the exported variables
+    that Wine reads."""
+    can, why = runs_32bit()
+    wine = Wine(wow64=can, name=name)
+    wrapper = os.path.join(wine.top, "wine64")
+    with open(wrapper, "w") as f:
+        f.write('#!/bin/sh\nexec setarch %s -R %s "$@"\n' % (os.uname().machine, WINE))
+    os.chmod(wrapper, 0o755)
+    wine.log.close()
+    out = {"top": wine.top, "c": wine.drive_c, "wine": wrapper, "wineserver": WINESERVER,
+           "wow64": "1" if can else "0", "no32": why}
+    lines = ["%s=%s" % (k, shlex.quote(v)) for k, v in out.items()]
+    lines += ["export %s=%s" % (k, shlex.quote(wine.env[k]))
+              for k in ("WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES", "LANG", "LC_ALL", "WINEDLLPATH") if k in wine.env]
+    lines += ["unset DISPLAY"] + ([] if "WINEDLLPATH" in wine.env else ["unset WINEDLLPATH"])
+    print("\n".join(lines))
+
+
+def main(argv):
+    if argv[1:2] == ["probe"] and len(argv) == 2:
+        try:
+            can, why = runs_32bit()
+        except ProbeBroken as e:
+            print(e.code, file=sys.stderr)
+            return 2
+        print("yes: this machine runs 32-bit code" if can else "no: " + why)
+        return 0 if can else 1
+    if argv[1:2] == ["wow64-dir"] and len(argv) == 2:
+        print(WOW64_DIR)
+        return 0
+    if argv[1:2] == ["prefix"] and len(argv) == 3:
+        shell_prefix(argv[2])
+        return 0
+    if argv[1:2] == ["remove"] and len(argv) == 3:
+        remove_prefix(argv[2])
+        return 0
+    print("usage: winetest.py probe | wow64-dir | prefix NAME | remove TOP", file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
