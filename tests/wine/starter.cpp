@@ -37,13 +37,33 @@
 //   starter --values RESULT 32|64 KEY
 //
 // Writes the values of HKEY_LOCAL_MACHINE\KEY in the 32- or 64-bit registry view to RESULT,
-// byte for byte (name=type:hex), and the names of its subkeys (\name=key), or missing=1.
+// as the system keeps them in Unicode, byte for byte (name=type:hex, texts in UTF-16LE), and
+// the names of its subkeys (\name=key), or missing=1; names in UTF-8.
+//
+//   starter --link RESULT LNK
+//
+// Writes what the shell link (.lnk) LNK points at, as the shell reads it in Unicode, to RESULT
+// in UTF-8: target=<the path its item ID list names>, path=<the path it keeps beside that>,
+// directory=<working directory>, arguments=<arguments>.
+//
+//   starter --open-link RESULT LNK SHOW
+//
+// Starts what the shell link LNK points at by its item ID list, with its arguments and working
+// directory, as Explorer does (ShellExecuteEx with SEE_MASK_IDLIST), and waits like --open.
+// Wine's own start of a .lnk file goes by the path kept beside the list, which Wine writes in
+// the ANSI code page, so that a target in a folder the code page lacks cannot start that way.
+//
+//   starter --env NAME=VALUE ... (any form but --short, --values and --link)
+//
+// Sets the environment variable NAME for what the starter starts, in Unicode; may be given
+// more than once, before the form's own arguments.
 //
 // Paths (FILE, CLASS, PATH, APPLICATION, DIRECTORY) are taken in Unicode, whatever the code
 // page. An APPLICATION of "-" starts the command line's own first token, as a tool that runs a
 // stored command line does.
 #include <windows.h>
 #include <shellapi.h>
+#include <shlobj.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -208,10 +228,10 @@ int Open(const wchar_t* file, int show, const wchar_t* className) {
 // Writes every value of HKEY_LOCAL_MACHINE\KEY as seen in the 32- or 64-bit registry VIEW,
 // one line each: name=type:hex of the data bytes; then its subkeys, one line each: \name=key.
 // A missing key gives "missing=1".
-int Values(const char* view, const char* key) {
+int Values(const char* view, const wchar_t* key) {
     const REGSAM wow = std::string(view) == "32" ? KEY_WOW64_32KEY : KEY_WOW64_64KEY;
     HKEY handle;
-    const LONG opened = RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_READ | wow, &handle);
+    const LONG opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_READ | wow, &handle);
     FILE* result = std::fopen(resultPath, "wb");
     if (result == nullptr) return Fail("fopen");
     if (opened == ERROR_FILE_NOT_FOUND) {
@@ -225,35 +245,98 @@ int Values(const char* view, const char* key) {
         return Fail("RegOpenKeyEx");
     }
     for (DWORD i = 0;; ++i) {
-        char name[16384];
-        BYTE data[65536];
-        DWORD nameLength = sizeof name, dataLength = sizeof data, type = 0;
-        const LONG got = RegEnumValueA(handle, i, name, &nameLength, nullptr, &type, data, &dataLength);
+        static wchar_t name[16384];
+        static BYTE data[65536];
+        DWORD nameLength = sizeof name / sizeof name[0], dataLength = sizeof data, type = 0;
+        const LONG got = RegEnumValueW(handle, i, name, &nameLength, nullptr, &type, data, &dataLength);
         if (got == ERROR_NO_MORE_ITEMS) break;
         if (got != ERROR_SUCCESS) {
             std::fclose(result);
             SetLastError(got);
             return Fail("RegEnumValue");
         }
-        std::fprintf(result, "%s=%lu:", name, type);
+        std::fprintf(result, "%s=%lu:", Utf8(std::wstring(name, nameLength)).c_str(), type);
         for (DWORD b = 0; b < dataLength; ++b) std::fprintf(result, "%02x", data[b]);
         std::fputs("\n", result);
     }
     for (DWORD i = 0;; ++i) {
-        char name[256];
-        DWORD nameLength = sizeof name;
-        const LONG got = RegEnumKeyExA(handle, i, name, &nameLength, nullptr, nullptr, nullptr, nullptr);
+        wchar_t name[256];
+        DWORD nameLength = sizeof name / sizeof name[0];
+        const LONG got = RegEnumKeyExW(handle, i, name, &nameLength, nullptr, nullptr, nullptr, nullptr);
         if (got == ERROR_NO_MORE_ITEMS) break;
         if (got != ERROR_SUCCESS) {
             std::fclose(result);
             SetLastError(got);
             return Fail("RegEnumKeyEx");
         }
-        std::fprintf(result, "\\%s=key\n", name);
+        std::fprintf(result, "\\%s=key\n", Utf8(std::wstring(name, nameLength)).c_str());
     }
     RegCloseKey(handle);
     std::fclose(result);
     return 0;
+}
+
+// The shell link LNK, loaded; null (after Fail) when it cannot be.
+IShellLinkW* LoadLink(const wchar_t* link) {
+    if (FAILED(CoInitialize(nullptr))) return Fail("CoInitialize"), nullptr;
+    IShellLinkW* shellLink = nullptr;
+    if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                reinterpret_cast<void**>(&shellLink))))
+        return Fail("CoCreateInstance(ShellLink)"), nullptr;
+    IPersistFile* file = nullptr;
+    if (FAILED(shellLink->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file))))
+        return Fail("QueryInterface(IPersistFile)"), nullptr;
+    const HRESULT loaded = file->Load(link, STGM_READ);
+    file->Release();
+    if (FAILED(loaded)) return Fail("IPersistFile::Load"), nullptr;
+    return shellLink;
+}
+
+// Writes what the shell link LNK points at, as the shell reads it.
+int Link(const wchar_t* link) {
+    IShellLinkW* shellLink = LoadLink(link);
+    if (shellLink == nullptr) return 2;
+    static wchar_t target[32768], path[32768], directory[32768], arguments[32768];
+    PIDLIST_ABSOLUTE items = nullptr;
+    if (FAILED(shellLink->GetIDList(&items)) || items == nullptr || !SHGetPathFromIDListW(items, target))
+        target[0] = L'\0';
+    CoTaskMemFree(items);
+    if (FAILED(shellLink->GetPath(path, 32768, nullptr, SLGP_RAWPATH))) return Fail("IShellLink::GetPath");
+    if (FAILED(shellLink->GetWorkingDirectory(directory, 32768))) return Fail("IShellLink::GetWorkingDirectory");
+    if (FAILED(shellLink->GetArguments(arguments, 32768))) return Fail("IShellLink::GetArguments");
+    shellLink->Release();
+    FILE* result = std::fopen(resultPath, "wb");
+    if (result == nullptr) return Fail("fopen");
+    std::fprintf(result, "target=%s\npath=%s\ndirectory=%s\narguments=%s\n", Utf8(target).c_str(), Utf8(path).c_str(),
+                 Utf8(directory).c_str(), Utf8(arguments).c_str());
+    std::fclose(result);
+    return 0;
+}
+
+// Starts what the shell link LNK points at by its item ID list, as Explorer does.
+int OpenLink(const wchar_t* link, int show) {
+    HANDLE job = CreateJobObjectA(nullptr, nullptr);
+    if (job == nullptr) return Fail("CreateJobObject");
+    if (!AssignProcessToJobObject(job, GetCurrentProcess())) return Fail("AssignProcessToJobObject");
+    IShellLinkW* shellLink = LoadLink(link);
+    if (shellLink == nullptr) return 2;
+    static wchar_t directory[32768], arguments[32768];
+    PIDLIST_ABSOLUTE items = nullptr;
+    if (FAILED(shellLink->GetIDList(&items)) || items == nullptr) return Fail("IShellLink::GetIDList");
+    if (FAILED(shellLink->GetWorkingDirectory(directory, 32768))) return Fail("IShellLink::GetWorkingDirectory");
+    if (FAILED(shellLink->GetArguments(arguments, 32768))) return Fail("IShellLink::GetArguments");
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_IDLIST | SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
+    info.lpIDList = items;
+    info.lpParameters = arguments[0] ? arguments : nullptr;
+    info.lpDirectory = directory[0] ? directory : nullptr;
+    info.nShow = show;
+    if (!ShellExecuteExW(&info)) return Fail("ShellExecuteEx");
+    CoTaskMemFree(items);
+    shellLink->Release();
+    if (info.hProcess == nullptr) return Finish(job, {}, 1);
+    return Finish(job, {info.hProcess}, 1);
 }
 
 }  // namespace
@@ -274,6 +357,31 @@ int main(int argc, char** argv) {
         std::fclose(result);
         return 0;
     }
+    if (argc == 5 && std::string(argv[1]) == "--values") {
+        resultPath = argv[2];
+        return Values(argv[3], wargv[4]);
+    }
+    if (argc == 4 && std::string(argv[1]) == "--link") {
+        resultPath = argv[2];
+        return Link(wargv[3]);
+    }
+    if (argc == 5 && std::string(argv[1]) == "--open-link") {
+        resultPath = argv[2];
+        return OpenLink(wargv[3], std::atoi(argv[4]));
+    }
+    // Environment for what is started, in Unicode.
+    while (argc > 2 && std::string(argv[1]) == "--env") {
+        const std::wstring setting = wargv[2];
+        const size_t equals = setting.find(L'=');
+        if (equals == std::wstring::npos || equals == 0) {
+            std::fprintf(stderr, "starter: --env wants NAME=VALUE\n");
+            return 2;
+        }
+        if (!SetEnvironmentVariableW(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str()))
+            return Fail("SetEnvironmentVariable");
+        argv += 2, wargv += 2;
+        argc -= 2;
+    }
     if (argc == 5 && std::string(argv[1]) == "--open") {
         resultPath = argv[2];
         return Open(wargv[3], std::atoi(argv[4]), nullptr);
@@ -281,10 +389,6 @@ int main(int argc, char** argv) {
     if (argc == 6 && std::string(argv[1]) == "--open-class") {
         resultPath = argv[2];
         return Open(wargv[4], std::atoi(argv[5]), wargv[3]);
-    }
-    if (argc == 5 && std::string(argv[1]) == "--values") {
-        resultPath = argv[2];
-        return Values(argv[3], argv[4]);
     }
     const bool unicode = argc > 1 && std::string(argv[1]) == "--unicode";
     if (unicode) {

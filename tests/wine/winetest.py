@@ -303,17 +303,19 @@ class Wine:
         with open(trace, "wb") as err:
             return subprocess.run([WINE] + args, env=env, stdout=self.log, stderr=err, timeout=timeout).returncode
 
-    def starter(self, form, *args, **run):
+    def starter(self, form, *args, env=None, **run):
         """Runs the starter in a form ("--open", "--open-class", "--unicode", or None for a plain start), with
-        RESULT and args; answers its exit code and RESULT as a dict. run goes to run()."""
+        RESULT and args, and with env, {name: value}, set for what it starts; answers its exit code and
+        RESULT as a dict. run goes to run()."""
         result = self.unix(RESULT)
         if os.path.exists(result):
             os.remove(result)
-        code = self.run([STARTER] + ([form] if form else []) + [RESULT] + list(args), **run)
+        settings = [a for name, value in (env or {}).items() for a in ("--env", "%s=%s" % (name, value))]
+        code = self.run([STARTER] + settings + ([form] if form else []) + [RESULT] + list(args), **run)
         return code, read_result(result)
 
     def start(self, application, command_line, flags=STARTF_USESHOWWINDOW, show=1, count=1, directory=None,
-              unicode=False, **run):
+              unicode=False, env=None, **run):
         """Starts application count times with exactly command_line and the start-up flags and
         show state, in directory, and waits for all it started; answers like starter(). The
         command line is bytes in the code page, or with unicode a text started as Unicode, as a
@@ -321,7 +323,7 @@ class Wine:
         with open(self.unix(COMMAND_LINE), "w") as f:
             f.write((command_line.encode("utf-8") if unicode else command_line).hex())
         return self.starter("--unicode" if unicode else None, application, "@" + COMMAND_LINE, str(flags), str(show),
-                            str(count), directory or "-", **run)
+                            str(count), directory or "-", env=env, **run)
 
     def clear_records(self):
         log_dir = self.unix(LOG_DIR)
