@@ -11,7 +11,7 @@
 //   drained=<1 when every process they started has ended, 0 on time-out>
 //   left=<the programs still running at the time-out, if any>
 // or, when the starter itself fails, error=<what failed, with the system's error code>
-// (also on its error stream).
+// (also on its error stream). Each wait lasts up to 30 s, or GLIMTEST_WAIT_SECONDS.
 //
 //   starter --unicode RESULT APPLICATION CMDLINE-HEX FLAGS SHOW COUNT [DIRECTORY]
 //
@@ -157,12 +157,19 @@ bool IsDesktopProcess(const std::string& image) {
     return lstrcmpiA(image.c_str(), (std::string(windows) + "\\system32\\explorer.exe").c_str()) == 0;
 }
 
+// How long to wait for what was started, in milliseconds: GLIMTEST_WAIT_SECONDS, or 30 s.
+DWORD WaitLimit() {
+    const char* seconds = std::getenv("GLIMTEST_WAIT_SECONDS");
+    return seconds != nullptr && std::atoi(seconds) > 0 ? static_cast<DWORD>(std::atoi(seconds)) * 1000 : 30000;
+}
+
 // Waits for the started processes, then for the job to hold no more than `own` processes
 // (the starter itself, when it is in the job), and writes RESULT.
 int Finish(HANDLE job, const std::vector<HANDLE>& processes, DWORD own) {
+    const DWORD limit = WaitLimit();
     std::string exits = processes.empty() ? "-" : "";
     for (HANDLE p : processes) {
-        WaitForSingleObject(p, 30000);
+        WaitForSingleObject(p, limit);
         DWORD code = 259;
         GetExitCodeProcess(p, &code);
         exits += (exits.empty() ? "" : ",") + std::to_string(code);
@@ -172,7 +179,7 @@ int Finish(HANDLE job, const std::vector<HANDLE>& processes, DWORD own) {
     // the first program with a window starts it, inside the job, and it outlives them all.
     int drained = 0;
     std::vector<std::string> left;
-    for (int waited = 0; waited < 30000; waited += 20) {
+    for (DWORD waited = 0; waited < limit; waited += 20) {
         JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
         if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info, nullptr))
             return Fail("QueryInformationJobObject");
