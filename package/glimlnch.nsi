@@ -15,6 +15,9 @@
   !error "VERSION, EXE and OUTFILE must be defined"
 !endif
 
+; A Unicode setup: every folder and path it reads, makes, writes or compares is exact, whatever
+; letters the code page has. That needs the NT family (Windows NT 4.0 and later); the zip is
+; for Windows 95, 98 and Me.
 Unicode true
 SetCompressor /SOLID lzma
 ; Same sources, same setup file: no file times stored.
@@ -70,7 +73,8 @@ Function .onInit
 
   ; A /D= folder that cannot be used (a path through a file, say) is replaced by the default
   ; before this function runs, without a word, and $CMDLINE no longer shows it. Who named a
-  ; folder gets that folder or nothing: compare with the process's own command line.
+  ; folder gets that folder or nothing: compare with the process's own command line, in
+  ; Unicode, as the folder was named.
   System::Call 'kernel32::GetCommandLineW() w .r0'
   StrLen $1 $0
   StrCpy $2 0
