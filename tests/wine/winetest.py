@@ -145,7 +145,11 @@ def _probe():
             # exit(42) through the 32-bit system call gate
             f.write(".globl _start\n_start:\n  movl $1, %eax\n  movl $42, %ebx\n  int $0x80\n")
         for command in (["as", "--32", "-o", source + ".o", source], ["ld", "-m", "elf_i386", "-o", program, source + ".o"]):
-            made = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            try:
+                made = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            except OSError as e:
+                raise ProbeBroken("cannot make the 32-bit probe (%s): %s; scripts/setup installs binutils" % (
+                    command[0], e))
             if made.returncode != 0:
                 raise ProbeBroken("cannot make the 32-bit probe (%s): %s" % (
                     " ".join(command[:2]), made.stdout.decode(errors="replace").strip()))
