@@ -37,6 +37,8 @@ LOG_DIR = "C:\\glimtest\\log"
 # Where the starter writes what came of a run, and where it reads a long command line from.
 RESULT = "C:\\glimtest\\result.txt"
 COMMAND_LINE = "C:\\glimtest\\cmdline.hex"
+# Where the starter's query forms (--short, --values, --link) write their answer.
+QUERY = "C:\\glimtest\\query.txt"
 
 STARTF_USESHOWWINDOW = 1
 
@@ -232,7 +234,6 @@ class Wine:
             # Made with the 32-bit DLLs at hand, the prefix gets its syswow64 folder.
             if not os.path.isfile(os.path.join(WOW64_DIR, "i386-windows", "kernel32.dll")):
                 raise SystemExit("Wine's 32-bit DLLs are not in %s (run scripts/setup)" % WOW64_DIR)
-        self.wow64 = wow64
         self.top = tempfile.mkdtemp(prefix="glimlnch-%s-" % name)
         self.prefix = os.path.join(self.top, "prefix")
         self.log = open(os.path.join(self.top, "wine.log"), "wb")
@@ -307,27 +308,58 @@ class Wine:
         with open(trace, "wb") as err:
             return subprocess.run([WINE] + args, env=env, stdout=self.log, stderr=err, timeout=timeout).returncode
 
-    def starter(self, form, *args, env=None, **run):
-        """Runs the starter in a form ("--open", "--open-class", "--unicode", or None for a plain start), with
-        RESULT and args, and with env, {name: value}, set for what it starts; answers its exit code and
-        RESULT as a dict. run goes to run()."""
+    def starter_command(self, form, *args, env=None):
+        """The starter's command line in a form ("--open", "--open-class", "--open-link", "--unicode", or
+        None for a plain start), with RESULT and args, and with env, {name: value}, set for what
+        it starts; an earlier RESULT is removed first."""
         result = self.unix(RESULT)
         if os.path.exists(result):
             os.remove(result)
         settings = [a for name, value in (env or {}).items() for a in ("--env", "%s=%s" % (name, value))]
-        code = self.run([STARTER] + settings + ([form] if form else []) + [RESULT] + list(args), **run)
-        return code, read_result(result)
+        return [STARTER] + settings + ([form] if form else []) + [RESULT] + list(args)
+
+    def starter(self, form, *args, env=None, **run):
+        """Runs the starter as starter_command() gives it; answers its exit code and RESULT as a
+        dict. run goes to run()."""
+        code = self.run(self.starter_command(form, *args, env=env), **run)
+        return code, read_result(self.unix(RESULT))
+
+    def start_command(self, application, command_line, flags=STARTF_USESHOWWINDOW, show=1, count=1, directory=None,
+                      unicode=False, env=None):
+        """The starter's command line that starts application count times with exactly
+        command_line and the start-up flags and show state, in directory, and waits for all it
+        started. The command line is bytes in the code page, or with unicode a text started as
+        Unicode, as a user's shell does. An application of "-" leaves it to the command line's
+        first token."""
+        with open(self.unix(COMMAND_LINE), "w") as f:
+            f.write((command_line.encode("utf-8") if unicode else command_line).hex())
+        return self.starter_command("--unicode" if unicode else None, application, "@" + COMMAND_LINE, str(flags),
+                                    str(show), str(count), directory or "-", env=env)
 
     def start(self, application, command_line, flags=STARTF_USESHOWWINDOW, show=1, count=1, directory=None,
               unicode=False, env=None, **run):
-        """Starts application count times with exactly command_line and the start-up flags and
-        show state, in directory, and waits for all it started; answers like starter(). The
-        command line is bytes in the code page, or with unicode a text started as Unicode, as a
-        user's shell does. An application of "-" leaves it to the command line's first token."""
-        with open(self.unix(COMMAND_LINE), "w") as f:
-            f.write((command_line.encode("utf-8") if unicode else command_line).hex())
-        return self.starter("--unicode" if unicode else None, application, "@" + COMMAND_LINE, str(flags), str(show),
-                            str(count), directory or "-", env=env, **run)
+        """Runs start_command(); answers like starter(). run goes to run()."""
+        code = self.run(self.start_command(application, command_line, flags, show, count, directory, unicode, env),
+                        **run)
+        return code, read_result(self.unix(RESULT))
+
+    def ask(self, form, *args):
+        """Runs one of the starter's query forms ("--short", "--values", "--link") on args;
+        answers what it wrote, as bytes, and None; or None and why there is nothing."""
+        result = self.unix(QUERY)
+        if os.path.exists(result):
+            os.remove(result)
+        code = self.run([STARTER, form, QUERY] + list(args))
+        # Nothing written is not the same as an empty answer.
+        if code != 0 or not os.path.exists(result):
+            return None, "starter %s %s: exit code %d, %r" % (form, " ".join(args), code, read_result(result))
+        with open(result, "rb") as f:
+            return f.read(), None
+
+    def short_path(self, path):
+        """The short form of path as the system gives it; None when it gives none."""
+        answer, _ = self.ask("--short", path)
+        return None if answer is None else answer.decode("utf-8")
 
     def clear_records(self):
         log_dir = self.unix(LOG_DIR)
