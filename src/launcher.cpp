@@ -60,7 +60,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR tail, int showState) {
     HANDLE settingsLock = LockSettings();
     char saverPath[SaverPathSize];
     ReadSaverPath(saverPath, lead);
-    RecordProgramPath(instance);
+    RecordProgramPath(instance, lead);
     UnlockSettings(settingsLock);
 
     // Both settings are written by now. Only a whole command line is ever started, and never

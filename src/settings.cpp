@@ -5,6 +5,55 @@ const char SettingsFile[] = "glimmora.ini";
 const char Section[] = "PATHS";
 const char LockName[] = "GLIMMORA glimmora.ini";
 constexpr DWORD LockWait = 5000;  // milliseconds
+// What a new key brings besides its name and value: "=", its line end, and at most a new
+// "[PATHS]" line with a line end before and after it.
+constexpr int NewKeyBytes = 3 + 11;
+
+// The value of key as a settings file saved in Unicode holds it, into value (SaverPathSize
+// characters). 0 is an empty answer, or no Unicode profile functions at all (the oldest
+// systems have only a stub).
+DWORD UnicodeSetting(const WCHAR* key, WCHAR* value) {
+    typedef DWORD(WINAPI * UnicodeProfileString)(LPCWSTR, LPCWSTR, LPCWSTR, LPWSTR, DWORD, LPCWSTR);
+    const auto read = reinterpret_cast<UnicodeProfileString>(KernelFunction("GetPrivateProfileStringW"));
+    return read != nullptr ? read(WIDE("PATHS"), key, WIDE(""), value, SaverPathSize, WIDE("glimmora.ini")) : 0;
+}
+
+bool SameText(const char* a, const char* b) {
+    for (; *a == *b; ++a, ++b)
+        if (*a == '\0') return true;
+    return false;
+}
+}  // namespace
+
+bool RoomToStore(const char* key, const char* stored, const char* value, const LeadBytes& lead) {
+    char windowsDir[WindowsDirSize];
+    const UINT length = GetWindowsDirectoryA(windowsDir, WindowsDirSize);
+    if (length == 0 || length >= WindowsDirSize || windowsDir[1] != ':') return true;
+    char root[] = "?:\\";
+    root[0] = windowsDir[0];
+    DWORD sectorsPerCluster, bytesPerSector, freeClusters, clusters;
+    if (!GetDiskFreeSpaceA(root, &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters)) return true;
+    const DWORD clusterBytes = sectorsPerCluster * bytesPerSector;
+    if (clusterBytes == 0) return true;
+    DWORD size = 0;
+    char file[MAX_PATH];
+    WIN32_FIND_DATAA found;
+    if (ComposePath(file, MAX_PATH, windowsDir, "glimmora", "ini", lead)) {
+        const HANDLE search = FindFirstFileA(file, &found);
+        if (search != INVALID_HANDLE_VALUE) {
+            size = found.nFileSizeLow;
+            FindClose(search);
+        } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+            return true;
+        }
+    }
+    // Counted high: every byte written twice, as a file kept in Unicode stores it, every byte
+    // taken away once, and a key not there yet with a section of its own.
+    DWORD added = lstrlenA(value);
+    if (stored[0] == '\0') added += lstrlenA(key) + NewKeyBytes;
+    const DWORD after = size + 2 * added - lstrlenA(stored);
+    // In whole clusters, which is what the file takes and what the system counts.
+    return freeClusters >= after / clusterBytes + (after % clusterBytes != 0);
 }
 
 HANDLE LockSettings() {
@@ -23,19 +72,15 @@ void UnlockSettings(HANDLE lock) {
 void ReadSaverPath(char* saverPath, const LeadBytes& lead) {
     GetPrivateProfileStringA(Section, "SaverPath", "", saverPath, SaverPathSize, SettingsFile);
     if (lstrlenA(saverPath) == 0) {
-        if (ComposeDefaultSaverPath(saverPath, SaverPathSize, lead))
+        if (ComposeDefaultSaverPath(saverPath, SaverPathSize, lead) &&
+            RoomToStore("SaverPath", "", saverPath, lead))
             WritePrivateProfileStringA(Section, "SaverPath", saverPath, SettingsFile);
         return;
     }
     // A settings file saved in Unicode gives the ANSI read a look-alike of a character the code
-    // page lacks, which may name another program. 0 is an empty answer, or no Unicode profile
-    // functions at all (the oldest systems have only a stub).
-    typedef DWORD(WINAPI * UnicodeProfileString)(LPCWSTR, LPCWSTR, LPCWSTR, LPWSTR, DWORD, LPCWSTR);
-    const auto read = reinterpret_cast<UnicodeProfileString>(KernelFunction("GetPrivateProfileStringW"));
+    // page lacks, which may name another program.
     WCHAR stored[SaverPathSize];
-    if (read != nullptr &&
-        read(WIDE("PATHS"), WIDE("SaverPath"), WIDE(""), stored, SaverPathSize, WIDE("glimmora.ini")) != 0 &&
-        !AnsiName(stored, saverPath, SaverPathSize))
+    if (UnicodeSetting(WIDE("SaverPath"), stored) != 0 && !AnsiName(stored, saverPath, SaverPathSize))
         saverPath[0] = '\0';
 }
 
@@ -65,7 +110,7 @@ bool ComposePath(char* dest, int capacity, const char* dir, const char* name, co
     return fits;
 }
 
-void RecordProgramPath(HINSTANCE instance) {
+void RecordProgramPath(HINSTANCE instance, const LeadBytes& lead) {
     char path[MAX_PATH];
     char longPath[MAX_PATH];
     const char* recorded = path;
@@ -86,5 +131,16 @@ void RecordProgramPath(HINSTANCE instance) {
         const DWORD shortLength = GetShortPathNameA(longPath, path, MAX_PATH);
         if (shortLength == 0 || shortLength >= MAX_PATH) recorded = longPath;
     }
+    // A value read whole is one byte longer than any we record, so a longer one cut to fit
+    // never passes for ours. Where the file is kept in Unicode, the ANSI read may be a
+    // look-alike of what is stored: only a stored value that converts exactly counts as ours.
+    char stored[MAX_PATH + 1];
+    GetPrivateProfileStringA(Section, "ProgramPath", "", stored, MAX_PATH + 1, SettingsFile);
+    bool unchanged = SameText(stored, recorded);
+    WCHAR storedWide[SaverPathSize];
+    char exact[SaverPathSize];
+    if (unchanged && UnicodeSetting(WIDE("ProgramPath"), storedWide) != 0)
+        unchanged = ExactAnsi(storedWide, exact, SaverPathSize) && SameText(exact, recorded);
+    if (unchanged || !RoomToStore("ProgramPath", stored, recorded, lead)) return;
     WritePrivateProfileStringA(Section, "ProgramPath", recorded, SettingsFile);
 }

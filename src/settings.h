@@ -36,5 +36,13 @@ bool ComposePath(char* dest, int capacity, const char* dir, const char* name, co
 // Stores the path of the launcher's own module as ProgramPath: its short form when there is
 // one, else the full path. Where the system names the module in Unicode, only a form that is
 // exact in ANSI is stored; with none, or when the path cannot be had whole, ProgramPath is
-// left as it was.
-void RecordProgramPath(HINSTANCE instance);
+// left as it was. A value already stored exactly is not written again, and neither is one the
+// disk has no room for (RoomToStore).
+void RecordProgramPath(HINSTANCE instance, const LeadBytes& lead);
+
+// The profile functions rewrite the whole settings file, and on a full disk that rewrite is
+// cut short: the user's own lines at its end are lost. So a value is stored only where the
+// settings file's volume has room for the whole file after the change. Answers whether it
+// has, for storing value under key where stored is the value there now (empty: none); an
+// unknown answer is room, so that a write is never refused for want of one.
+bool RoomToStore(const char* key, const char* stored, const char* value, const LeadBytes& lead);

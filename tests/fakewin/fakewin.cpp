@@ -243,6 +243,39 @@ UINT WinExec(LPCSTR commandLine, UINT showState) {
     return 33;
 }
 
+BOOL GetDiskFreeSpaceA(LPCSTR root, DWORD* sectorsPerCluster, DWORD* bytesPerSector, DWORD* freeClusters,
+                       DWORD* clusters) {
+    Record({"GetDiskFreeSpaceA", fakewin::Text(root)});
+    if (State().diskQuery != Query::Answer) {
+        *sectorsPerCluster = *bytesPerSector = *freeClusters = *clusters = 0xDEADBEEF;
+        return 0;
+    }
+    *sectorsPerCluster = State().sectorsPerCluster;
+    *bytesPerSector = State().bytesPerSector;
+    *freeClusters = State().freeClusters;
+    *clusters = State().freeClusters + 100;
+    return 1;
+}
+
+HANDLE FindFirstFileA(LPCSTR name, WIN32_FIND_DATAA* found) {
+    Record({"FindFirstFileA", fakewin::Text(name)});
+    std::memset(found, '#', sizeof *found);
+    if (State().settingsFileQuery != Query::Answer) {
+        State().lastError = State().settingsFileError;
+        return INVALID_HANDLE_VALUE;
+    }
+    found->nFileSizeHigh = 0;
+    found->nFileSizeLow = State().settingsFileSize;
+    return reinterpret_cast<HANDLE>(0x5EA4C4);
+}
+
+BOOL FindClose(HANDLE search) {
+    Record({"FindClose"});
+    return search == reinterpret_cast<HANDLE>(0x5EA4C4);
+}
+
+DWORD GetLastError() { return State().lastError; }
+
 HANDLE CreateMutexA(void*, BOOL initialOwner, LPCSTR name) {
     Record({"CreateMutexA", std::to_string(initialOwner), fakewin::Text(name)});
     static char mutex;

@@ -26,6 +26,17 @@ struct Platform {
 
     bool mutexFails = false;
 
+    // The settings file's volume: its free clusters and their size, as GetDiskFreeSpaceA
+    // answers for the Windows directory's drive (Fail: no answer).
+    Query diskQuery = Query::Answer;
+    DWORD freeClusters = 1000000, sectorsPerCluster = 8, bytesPerSector = 512;
+    // The settings file as FindFirstFileA finds it: its size, or Fail (no such file, or with
+    // settingsFileError another reason).
+    Query settingsFileQuery = Query::Answer;
+    DWORD settingsFileSize = 1000;
+    DWORD settingsFileError = ERROR_FILE_NOT_FOUND;
+    DWORD lastError = 0;
+
     // CPINFO::LeadByte ranges; empty for a single-byte code page.
     std::vector<BYTE> leadRanges;
 

@@ -15,6 +15,9 @@
 #define SW_SHOWNORMAL 1
 #define SW_SHOWDEFAULT 10
 #define STARTF_USESHOWWINDOW 0x00000001
+#define ERROR_FILE_NOT_FOUND 2
+#define ERROR_ACCESS_DENIED 5
+#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(-1))
 
 typedef int BOOL;
 typedef unsigned char BYTE;
@@ -48,6 +51,19 @@ typedef struct _STARTUPINFOA {
     void *hStdInput, *hStdOutput, *hStdError;
 } STARTUPINFOA;
 
+typedef struct _FILETIME {
+    DWORD dwLowDateTime, dwHighDateTime;
+} FILETIME;
+
+typedef struct _WIN32_FIND_DATAA {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime, ftLastAccessTime, ftLastWriteTime;
+    DWORD nFileSizeHigh, nFileSizeLow;
+    DWORD dwReserved0, dwReserved1;
+    char cFileName[MAX_PATH];
+    char cAlternateFileName[14];
+} WIN32_FIND_DATAA;
+
 DWORD GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR deflt, LPSTR buffer, DWORD size,
                                LPCSTR file);
 BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR file);
@@ -55,6 +71,11 @@ UINT GetWindowsDirectoryA(LPSTR buffer, UINT size);
 DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size);
 DWORD GetShortPathNameA(LPCSTR longPath, LPSTR buffer, DWORD size);
 UINT WinExec(LPCSTR commandLine, UINT showState);
+BOOL GetDiskFreeSpaceA(LPCSTR root, DWORD* sectorsPerCluster, DWORD* bytesPerSector, DWORD* freeClusters,
+                       DWORD* clusters);
+HANDLE FindFirstFileA(LPCSTR name, WIN32_FIND_DATAA* found);
+BOOL FindClose(HANDLE search);
+DWORD GetLastError();
 HANDLE CreateMutexA(void* attributes, BOOL initialOwner, LPCSTR name);
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 BOOL ReleaseMutex(HANDLE mutex);

@@ -78,16 +78,22 @@ TEST(LaunchSequence, TheTypicalRunReadsStoresThenStartsOnce) {
     fakewin::Reset();
     std::string tail = "C:\\Data\\item.dat";
     ASSERT_EQ(WinMain(nullptr, nullptr, &tail[0], 5), 0);
+    const Calls room = {"GetWindowsDirectoryA|256", "GetDiskFreeSpaceA|C:\\",
+                        "FindFirstFileA|C:\\WINDOWS\\glimmora.ini", "FindClose"};
     EXPECT_EQ(fakewin::Trace({"CreateMutexA", "WaitForSingleObject", "ReleaseMutex", "CloseHandle",
                               "GetPrivateProfileStringA", "GetWindowsDirectoryA", "WritePrivateProfileStringA",
-                              "GetModuleFileNameA", "GetShortPathNameA", "WinExec"}),
+                              "GetModuleFileNameA", "GetShortPathNameA", "GetDiskFreeSpaceA", "FindFirstFileA",
+                              "FindClose", "WinExec"}),
               (Calls{"CreateMutexA|0|GLIMMORA glimmora.ini",
                      "WaitForSingleObject|5000",
                      "GetPrivateProfileStringA|PATHS|SaverPath||300|" + Ini,
                      "GetWindowsDirectoryA|256",
+                     room[0], room[1], room[2], room[3],
                      StoreSaver(DefaultSaver),
                      "GetModuleFileNameA|260",
                      "GetShortPathNameA|" + LongPath + "|260",
+                     "GetPrivateProfileStringA|PATHS|ProgramPath||261|" + Ini,
+                     room[0], room[1], room[2], room[3],
                      StoreProgram(ShortPath),
                      "ReleaseMutex",
                      "CloseHandle",
@@ -219,6 +225,106 @@ TEST(LaunchSequence, MendedFaults) {
          [](fakewin::Platform& p) { p.mutexFails = true; }, "", 10, {Start(DefaultSaver + " /c", 10)}},
         {"settings that cannot be written: the default saver still starts",
          [](fakewin::Platform& p) { p.profileWritesFail = true; }, "", 10, {Start(DefaultSaver + " /c", 10)}},
+    });
+}
+
+// A full disk cuts the settings file that the profile functions rewrite, so a write is made
+// only where the volume has room for the whole file after it (counted high: each byte written
+// twice, as a Unicode file takes it, each byte removed once), and a value already stored is
+// not written again. The file here: 4,090 bytes, ProgramPath=C:\OLD\GLIMLNCH.EXE (19 bytes),
+// to become ShortPath (33): at most 4,090 + 2 * 33 - 19 = 4,137 bytes after.
+TEST(SettingsWrites, OnlyWhatChangesAndFitsOnTheDisk) {
+    const std::string old = "C:\\OLD\\GLIMLNCH.EXE";
+    const std::string longOwn = "C:\\" + std::string(256, 'p');  // 259 bytes, the longest we record
+    const auto disk = [=](DWORD freeClusters, DWORD clusterBytes, std::string stored = "C:\\OLD\\GLIMLNCH.EXE") {
+        return [=](fakewin::Platform& p) {
+            SetSaver(p, "D:\\custom.scr");
+            p.profile["PATHS"]["ProgramPath"] = stored;
+            p.settingsFileSize = 4090;
+            p.freeClusters = freeClusters;
+            p.sectorsPerCluster = 1;
+            p.bytesPerSector = clusterBytes;
+        };
+    };
+    const auto also = [](std::function<void(fakewin::Platform&)> first, std::function<void(fakewin::Platform&)> then) {
+        return [=](fakewin::Platform& p) {
+            first(p);
+            then(p);
+        };
+    };
+    const Calls started = {Start("D:\\custom.scr /c", 10)};
+    const Calls recorded = {StoreProgram(ShortPath)};
+    const Calls none = {};
+    RunAll({
+        {"room for the file after the change, to the byte: written", disk(4137, 1), "", 10, started, recorded},
+        {"one byte short: left as it was, the saver still starts", disk(4136, 1), "", 10, started, none},
+        {"room for the file before the change only: left as it was", disk(4090, 1), "", 10, started, none},
+        {"in whole clusters: two of 4,096 bytes hold it", disk(2, 4096), "", 10, started, recorded},
+        {"in whole clusters: one is short", disk(1, 4096), "", 10, started, none},
+        {"free space unknown: written, as ever",
+         also(disk(0, 4096), [](fakewin::Platform& p) { p.diskQuery = Query::Fail; }), "", 10, started, recorded},
+        {"a settings file that cannot be looked at: written, as ever",
+         also(disk(0, 4096),
+              [](fakewin::Platform& p) {
+                  p.settingsFileQuery = Query::Fail;
+                  p.settingsFileError = ERROR_ACCESS_DENIED;
+              }),
+         "", 10, started, recorded},
+        {"Windows directory unknown: written, as ever",
+         also(disk(0, 4096), [](fakewin::Platform& p) { p.windowsDirQuery = Query::Fail; }), "", 10, started,
+         recorded},
+        {"ProgramPath stored exactly: nothing written, even with no room", disk(0, 4096, ShortPath), "", 10, started,
+         none},
+        {"stored value a prefix of ours: written", disk(100, 4096, ShortPath.substr(0, ShortPath.size() - 1)), "",
+         10, started, recorded},
+        {"ours a prefix of the stored value: written", disk(100, 4096, ShortPath + "x"), "", 10, started, recorded},
+        {"stored value one byte longer than the longest we record: written",
+         also(disk(100, 4096, longOwn + "x"),
+              [=](fakewin::Platform& p) {
+                  p.modulePath = longOwn;
+                  p.shortQuery = Query::Fail;
+              }),
+         "", 10, started, {StoreProgram(longOwn)}},
+        {"no settings file, no room: nothing stored, the default saver still starts",
+         [](fakewin::Platform& p) {
+             p.settingsFileQuery = Query::Fail;
+             p.freeClusters = 0;
+         },
+         "", 10, {Start(DefaultSaver + " /c", 10)}, none},
+        {"no SaverPath, no room for the default: not stored, and started all the same",
+         [](fakewin::Platform& p) {
+             p.profile["PATHS"]["ProgramPath"] = ShortPath;
+             p.freeClusters = 0;
+         },
+         "C:\\x.dat", 10, {Start(DefaultSaver + " /c /file C:\\x.dat", 10)}, none},
+        {"no SaverPath, room for the default counted with its new line",
+         [](fakewin::Platform& p) {
+             p.profile["PATHS"]["ProgramPath"] = ShortPath;
+             p.settingsFileSize = 100;
+             p.sectorsPerCluster = p.bytesPerSector = 1;
+             p.freeClusters = 100 + 2 * (int(DefaultSaver.size()) + 9 + 14);
+         },
+         "", 10, {Start(DefaultSaver + " /c", 10)}, {StoreSaver(DefaultSaver)}},
+        {"the same, one byte short",
+         [](fakewin::Platform& p) {
+             p.profile["PATHS"]["ProgramPath"] = ShortPath;
+             p.settingsFileSize = 100;
+             p.sectorsPerCluster = p.bytesPerSector = 1;
+             p.freeClusters = 100 + 2 * (int(DefaultSaver.size()) + 9 + 14) - 1;
+         },
+         "", 10, {Start(DefaultSaver + " /c", 10)}, none},
+    });
+    // A file kept in Unicode whose ProgramPath names a folder with a letter the code page
+    // lacks: its ANSI read is the look-alike that our own path spells, which must not pass
+    // for it.
+    RunAll({
+        {"stored in Unicode as a look-alike of ours: written",
+         also(disk(100, 4096, ShortPath),
+              [](fakewin::Platform& p) {
+                  p.unicode = true;
+                  p.profileW["ProgramPath"] = u"C:\\PR\u03a9GRA~1\\GLIMLA~1\\glimlnch.exe";
+              }),
+         "", 10, started, recorded},
     });
 }
 

@@ -4,9 +4,14 @@ a throwaway prefix with a persistent wineserver (and Wine's 32-bit side, for WoW
 screensaver or a .pvq file, and the pass/fail/skip report.
 
 Run as a command, it serves the shell scripts the same set-up:
-    winetest.py probe            "yes" and exit 0 when this machine runs 32-bit code; "no: WHY"
-                                 and exit 1 when it cannot; exit 2 when the probe itself fails
+    winetest.py probe            how 32-bit code runs here: "native" (exit 0), "emulated: WHY" (exit 3,
+                                 in the emulated machine below) or "none: WHY" (exit 1); exit 2 when
+                                 the probe itself fails
     winetest.py wow64-dir        where Wine's 32-bit DLLs are kept
+    winetest.py vm-prepare       fetches the emulated machine's kernel and makes its initramfs, into
+                                 the cache folder, when they are missing
+    winetest.py vm [--why TEXT] [--time-limit S] [--writable DIR] -- COMMAND...
+                                 runs COMMAND in the emulated machine and exits with its exit code
     winetest.py prefix NAME      makes a prefix (with the 32-bit side when the machine runs
                                  32-bit code) and prints shell assignments for it
     winetest.py remove TOP       stops its wineserver and removes it
@@ -21,6 +26,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 HELPERS = os.environ.get("GLIMTEST_HELPERS", os.path.join(ROOT, "build", "x86_64", "tests", "wine"))
@@ -96,6 +102,16 @@ class Report:
     def line(self):
         return "%d passed, %d failed, %d skipped" % (self.passed, self.failed, self.skipped)
 
+    def add_output(self, code, output):
+        """Counts the cases of a test program whose output ended in line(), such as one run in the
+        emulated machine; one failure when it exited with another code than its line says."""
+        found = re.findall(rb"^(\d+) passed, (\d+) failed, (\d+) skipped$", output, re.M)
+        passed, failed, skipped = (int(n) for n in found[-1]) if found else (0, 0, 0)
+        self.passed, self.failed, self.skipped = self.passed + passed, self.failed + failed, self.skipped + skipped
+        if code != (1 if failed else EXIT_SKIPPED if skipped and not passed else 0):
+            self.case("the run ended with exit code %d after %d passed, %d failed, %d skipped" % (
+                code, passed, failed, skipped), ["see its output above"])
+
     def summary(self):
         """Prints the closing line; answers the exit code: 1 when anything failed, EXIT_SKIPPED
         when everything was skipped, else 0."""
@@ -121,22 +137,63 @@ def pe_kind(path):
     return kinds[machine]
 
 
+# How 32-bit code runs here: on this machine's own kernel, in the emulated machine below, or
+# not at all.
+NATIVE, EMULATED, NONE = "native", "emulated", "none"
+# Set in the emulated machine, for everything that runs there.
+IN_VM = os.environ.get("GLIMLNCH_IN_VM") == "1"
+# Every time limit of the test programs is written for a real machine and multiplied by this
+# one factor, which the emulated machine sets: there, everything runs 10 to 30 times slower.
+TIME_SCALE = float(os.environ.get("GLIMLNCH_TIME_SCALE") or 1)
+EMULATED_TIME_SCALE = 30
+
 _probed = None
 
 
-def runs_32bit():
-    """Whether this machine runs 32-bit x86 code: (True, "") or (False, why). Wine's WoW64 mode,
-    and so the shipped i686 file and a 32-bit setup program, need the same 32-bit code segment
-    as a 32-bit Linux program, which a kernel with its 32-bit emulation off refuses. So the
-    probe is a tiny 32-bit Linux program made by the machine's own binutils. GLIMLNCH_NO_32BIT=1
-    makes it answer "cannot", to try that path on any machine. A probe that cannot be made is
-    a broken set-up, not an answer: it stops the run."""
+def limit(seconds):
+    """A time limit written for a real machine, as it holds here."""
+    return seconds * TIME_SCALE
+
+
+def thirty_two_bit():
+    """How 32-bit x86 code runs here: (NATIVE, ""), (EMULATED, why) or (NONE, why). Wine's WoW64
+    mode, and so the shipped i686 file and a 32-bit setup program, need the same 32-bit code
+    segment as a 32-bit Linux program, which a kernel with its 32-bit emulation off refuses. So
+    the probe is a tiny 32-bit Linux program made by the machine's own binutils. Where it cannot
+    run, an emulated x86-64 machine whose own kernel runs 32-bit code is used, when it is at hand
+    (run_in_vm()). GLIMLNCH_NO_32BIT=1 makes the answer NONE, to try that path on any machine. A
+    probe that cannot be made is a broken set-up, not an answer: it stops the run."""
     global _probed
     if os.environ.get("GLIMLNCH_NO_32BIT") == "1":
-        return False, "GLIMLNCH_NO_32BIT=1 is set"
+        return NONE, "GLIMLNCH_NO_32BIT=1 is set"
     if _probed is None:
-        _probed = _probe()
+        can, why = _probe()
+        if can:
+            _probed = NATIVE, ""
+        else:
+            missing = vm_missing()
+            _probed = (EMULATED, why) if not missing else (NONE, why + "; and no emulated machine: " + missing)
     return _probed
+
+
+def runs_32bit():
+    """Whether this machine's own kernel runs 32-bit code: (True, "") or (False, why)."""
+    mode, why = thirty_two_bit()
+    return mode == NATIVE, why
+
+
+def require_32bit(report, name, count):
+    """For a test program about to run count cases under name that need 32-bit code: NATIVE when
+    they can run here; EMULATED when they must run in the emulated machine, which it says in one
+    line with the reason; NONE when they cannot run at all, reported as skipped (or failed, with
+    GLIMLNCH_REQUIRE_32BIT=1)."""
+    mode, why = thirty_two_bit()
+    if mode == EMULATED:
+        print("%s: runs in an emulated machine (10 to 30 times slower than a real one), because %s" % (name, why))
+        sys.stdout.flush()
+    elif mode == NONE:
+        report.skip_32bit(name, why, count=count)
+    return mode
 
 
 def _probe():
@@ -223,9 +280,11 @@ class Wine:
     KERNEL32 function names, runs asked for a trace get Wine's relay trace of just those calls.
     overrides are added to WINEDLLOVERRIDES; with dialogs_wait, a dialog waits for a click that
     never comes; with display, an X display such as ":5", windows are drawn there. A set-up that
-    fails leaves no server running and no prefix behind."""
+    fails leaves no server running and no prefix behind. With volume, the prefix lies on a
+    volume of its own (a tmpfs), whose free space a case can set (free_space()), and C:\\glimtest,
+    where the helpers write, on another, so that they still can when that one is full."""
 
-    def __init__(self, wow64, relay=(), overrides="", dialogs_wait=False, display=None, name="wine"):
+    def __init__(self, wow64, relay=(), overrides="", dialogs_wait=False, display=None, name="wine", volume=False):
         fixed_address_space()
         if wow64:
             can, why = runs_32bit()
@@ -240,6 +299,8 @@ class Wine:
         self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml=" + (";" + overrides if overrides else ""),
                         LANG="C.UTF-8", LC_ALL="", GLIMTEST_LOG=LOG_DIR)
+        # The starter's own wait for what it started, 30 s on a real machine.
+        self.env.setdefault("GLIMTEST_WAIT_SECONDS", "%d" % limit(30))
         self.env.pop("DISPLAY", None)
         self.env.pop("WINEDLLPATH", None)
         if display:
@@ -248,15 +309,17 @@ class Wine:
             self.env["WINEDLLPATH"] = WOW64_DIR
         try:
             os.mkdir(self.prefix)
-            self.boot(wow64, relay, dialogs_wait)
+            if volume:
+                mount_tmpfs(self.prefix, VOLUME_SIZE)
+            self.boot(wow64, relay, dialogs_wait, volume)
         except BaseException:
             self.close()
             raise
 
-    def boot(self, wow64, relay, dialogs_wait):
+    def boot(self, wow64, relay, dialogs_wait, volume):
         subprocess.run([WINESERVER, "-p"], env=self.env, stdout=self.log, stderr=self.log, check=True)
         subprocess.run([WINE, "wineboot", "-i"], env=self.env, stdout=self.log, stderr=self.log, check=True,
-                       timeout=300)
+                       timeout=limit(300))
         self.drive_c = os.path.join(self.prefix, "drive_c")
         # Without the 32-bit side a 32-bit program "runs" with exit code 0 and does nothing. On
         # a machine that runs 32-bit code, that is a broken set-up (the DLLs missing, say).
@@ -270,16 +333,34 @@ class Wine:
             self.command(["reg", "add", "HKCU\\Software\\Wine\\Drivers", "/v", "Graphics", "/t", "REG_SZ",
                           "/d", "null", "/f"])
             subprocess.run([WINESERVER, "-k"], env=self.env, stdout=self.log, stderr=self.log)
-            subprocess.run([WINESERVER, "-w"], env=self.env, stdout=self.log, stderr=self.log, timeout=60)
+            subprocess.run([WINESERVER, "-w"], env=self.env, stdout=self.log, stderr=self.log, timeout=limit(60))
             subprocess.run([WINESERVER, "-p"], env=self.env, stdout=self.log, stderr=self.log, check=True)
         if relay:
             self.command(["reg", "add", "HKCU\\Software\\Wine\\Debug", "/v", "RelayInclude", "/t", "REG_SZ",
                           "/d", ";".join("KERNEL32." + f for f in relay), "/f"])
+        if volume:
+            os.makedirs(self.unix("C:\\glimtest"), exist_ok=True)
+            mount_tmpfs(self.unix("C:\\glimtest"), "64m")
         os.makedirs(self.unix(LOG_DIR), exist_ok=True)
+
+    def free_space(self, free=None):
+        """Makes the C: drive's volume hold exactly free more bytes (a multiple of its block size),
+        by setting its size to what it holds and that; None gives it back its usual size."""
+        if free is None:
+            subprocess.run(["mount", "-o", "remount,size=" + VOLUME_SIZE, self.prefix], check=True)
+            return
+        for _ in range(5):
+            stat = os.statvfs(self.prefix)
+            used = (stat.f_blocks - stat.f_bfree) * stat.f_frsize
+            subprocess.run(["mount", "-o", "remount,size=%d" % (used + free), self.prefix], check=True)
+            stat = os.statvfs(self.prefix)
+            if stat.f_bavail * stat.f_frsize == free:
+                return
+        raise SystemExit("cannot leave exactly %d bytes free on %s" % (free, self.prefix))
 
     def command(self, args):
         """Runs one of Wine's own programs (reg, regedit) for set-up; stops the run if it fails."""
-        subprocess.run([WINE] + args, env=self.env, stdout=self.log, stderr=self.log, check=True, timeout=120)
+        subprocess.run([WINE] + args, env=self.env, stdout=self.log, stderr=self.log, check=True, timeout=limit(120))
 
     def close(self):
         if not self.log.closed:
@@ -294,7 +375,9 @@ class Wine:
 
     def run(self, args, lang=None, timeout=120, trace=None):
         """Runs a program and answers its exit code; with trace, a file path, the relay trace
-        and Wine's error messages go there, and so does the program's error stream."""
+        and Wine's error messages go there, and so does the program's error stream. timeout is
+        written for a real machine (limit())."""
+        timeout = limit(timeout)
         env = dict(self.env)
         if lang:
             env["LANG"] = lang
@@ -383,12 +466,26 @@ class Wine:
         return found
 
 
+# The size of a prefix's own volume: room to spare, a limit rather than memory taken.
+VOLUME_SIZE = "4g"
+
+
+def mount_tmpfs(path, size):
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + size, "glimlnch", path], check=True)
+
+
 def remove_prefix(top):
-    """Stops the wineserver of the prefix in top and removes top, with the server's socket folder."""
+    """Stops the wineserver of the prefix in top and removes top, with the server's socket folder
+    and the volumes mounted in it."""
     prefix = os.path.join(top, "prefix")
     if os.path.isdir(prefix):
         subprocess.run([WINESERVER, "-k"], env=dict(os.environ, WINEPREFIX=prefix),
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open("/proc/mounts") as f:
+        mounted = [line.split()[1].encode().decode("unicode_escape") for line in f]
+    for point in sorted((m for m in mounted if m.startswith(top.rstrip("/") + "/")), key=len, reverse=True):
+        # Lazily: a Wine process that is still ending lets go of it a moment later.
+        subprocess.run(["umount", "-l", point], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     # Debian's Wine keeps the server's socket in a folder of its own under TMPDIR, named in the
     # prefix's "wineserver" file; it goes with the prefix.
     try:
@@ -399,6 +496,236 @@ def remove_prefix(top):
     except OSError:
         pass
     shutil.rmtree(top, ignore_errors=True)
+
+
+# --- The emulated machine ------------------------------------------------------------------
+# Where this machine's kernel runs no 32-bit code, a whole emulated x86-64 machine does: qemu,
+# with Debian's own kernel (its 32-bit emulation on) and a small initramfs of busybox and the
+# modules for 9p, taken from Debian's packages into a cache folder outside the work tree. The
+# guest's root is this machine's own, read-only, but for the folders a run writes and tmpfs
+# on /tmp, /run and /dev/shm; it runs one command and powers off.
+VM_DIR = os.environ.get("GLIMLNCH_VM_DIR", "/var/cache/glimlnch/vm")
+VM_KERNEL = os.path.join(VM_DIR, "vmlinuz")
+VM_INITRAMFS = os.path.join(VM_DIR, "initramfs.gz")
+QEMU = "/usr/bin/qemu-system-x86_64"
+BUSYBOX = "/bin/busybox"
+# What the guest needs to reach this machine's files; their own dependencies come along.
+VM_MODULES = ("virtio_pci", "9pnet_virtio", "9p")
+VM_MEMORY = "8G"
+NINEP = "trans=virtio,version=9p2000.L,msize=512000,cache=mmap"
+
+
+def vm_missing():
+    """Why the emulated machine cannot be had here, or "" when it can."""
+    if IN_VM:
+        return "this is the emulated machine already"
+    for path, what in ((QEMU, "qemu-system-x86"), (VM_KERNEL, "its kernel"), (VM_INITRAMFS, "its initramfs")):
+        if not os.path.exists(path):
+            return "%s is missing (scripts/setup brings %s)" % (path, what)
+    return ""
+
+
+def _module_depends(path):
+    """The modules a kernel module names in its depends= string."""
+    with open(path, "rb") as f:
+        found = re.search(rb"(?:^|\0)depends=([^\0]*)\0", f.read())
+    return [m for m in found.group(1).decode().split(",") if m] if found else []
+
+
+def vm_prepare():
+    """Fetches Debian's kernel (never installed) and makes the initramfs, each when missing."""
+    if os.path.isfile(VM_KERNEL) and os.path.isfile(VM_INITRAMFS):
+        return
+    os.makedirs(VM_DIR, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="glimlnch-vm-")
+    try:
+        depends = subprocess.run(["apt-cache", "depends", "linux-image-amd64"], stdout=subprocess.PIPE,
+                                 check=True).stdout.decode()
+        found = re.search(r"Depends: (linux-image-[0-9][^\s]*-amd64)\b", depends)
+        if not found:
+            raise SystemExit("no kernel package named by linux-image-amd64: " + depends)
+        package = found.group(1)
+        subprocess.run(["apt-get", "download", "-qq", "-o", "APT::Sandbox::User=root", package], cwd=work,
+                       check=True)
+        deb = [n for n in os.listdir(work) if n.endswith(".deb")][0]
+        unpacked = os.path.join(work, "x")
+        subprocess.run(["dpkg-deb", "-x", os.path.join(work, deb), unpacked], check=True)
+        release = os.listdir(os.path.join(unpacked, "lib", "modules"))[0]
+        modules = {}
+        for folder, _, names in os.walk(os.path.join(unpacked, "lib", "modules", release)):
+            for name in names:
+                if name.endswith(".ko"):
+                    modules[name[:-3].replace("-", "_")] = os.path.join(folder, name)
+        order = []
+
+        def add(name):
+            if name in order:
+                return
+            if name not in modules:
+                raise SystemExit("the kernel package %s has no module %s" % (package, name))
+            for dependency in _module_depends(modules[name]):
+                add(dependency.replace("-", "_"))
+            order.append(name)
+        for name in VM_MODULES:
+            add(name)
+        tree = os.path.join(work, "initramfs")
+        for folder in ("bin", "dev", "proc", "sys", "modules", "share", "host"):
+            os.makedirs(os.path.join(tree, folder))
+        shutil.copy(BUSYBOX, os.path.join(tree, "bin", "busybox"))
+        for name in order:
+            shutil.copy(modules[name], os.path.join(tree, "modules", name + ".ko"))
+        with open(os.path.join(tree, "init"), "w") as f:
+            f.write(VM_INIT % {"modules": " ".join(order), "ninep": NINEP})
+        os.chmod(os.path.join(tree, "init"), 0o755)
+        names = subprocess.run("find . | LC_ALL=C sort", shell=True, cwd=tree, stdout=subprocess.PIPE,
+                               check=True).stdout
+        archive = subprocess.run(["cpio", "-o", "-H", "newc", "--quiet"], cwd=tree, input=names,
+                                 stdout=subprocess.PIPE, check=True).stdout
+        made = subprocess.run(["gzip", "-n", "-9"], input=archive, stdout=subprocess.PIPE, check=True).stdout
+        for path, data in ((VM_INITRAMFS, made), (VM_KERNEL, None)):
+            partial = path + ".part"
+            if data is None:
+                shutil.copy(os.path.join(unpacked, "boot", "vmlinuz-" + release), partial)
+            else:
+                with open(partial, "wb") as f:
+                    f.write(data)
+            os.replace(partial, path)
+        with open(os.path.join(VM_DIR, "version"), "w") as f:
+            f.write("%s %s\n" % (package, release))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+# The initramfs's own start: the modules, then the run's folder from this machine, whose
+# guest.sh does the rest. Any failure powers the guest off, which the host sees as no exit code.
+VM_INIT = """#!/bin/busybox sh
+bb=/bin/busybox
+$bb mount -t proc proc /proc
+$bb mount -t sysfs sys /sys
+$bb mount -t devtmpfs dev /dev
+for m in %(modules)s; do
+  $bb insmod /modules/$m.ko || { echo "glimlnch-vm: cannot load $m"; $bb poweroff -f; }
+done
+$bb mount -t 9p -o %(ninep)s run /share || { echo "glimlnch-vm: cannot mount the run's folder"; $bb poweroff -f; }
+exec $bb sh /share/guest.sh
+"""
+
+
+def run_in_vm(command, writable=(), time_limit=7200, env=None, cwd=None):
+    """Runs command (a list) in the emulated machine, as root in this machine's files, and
+    answers its exit code; its output (standard output and error, together) comes out here as
+    it goes. The guest can write only into ROOT, the folders in writable and its own tmpfs. A
+    guest that does not come up, panics, or runs past time_limit seconds is a failure (exit
+    code 125) with the last lines of its console; nothing is left running, and no folder.
+    Answers the exit code and the output, as bytes."""
+    missing = vm_missing()
+    if missing:
+        raise SystemExit("no emulated machine: " + missing)
+    run = tempfile.mkdtemp(prefix="glimlnch-vm-run-")
+    console, output, exit_file = (os.path.join(run, n) for n in ("console.log", "output.log", "exit"))
+    shares = []
+    for path in (ROOT,) + tuple(writable):
+        if os.path.realpath(path) not in shares:
+            shares.append(os.path.realpath(path))
+    settings = dict(os.environ, GLIMLNCH_IN_VM="1", GLIMLNCH_TIME_SCALE=str(TIME_SCALE * EMULATED_TIME_SCALE),
+                    **(env or {}))
+    for name in ("TMPDIR", "DISPLAY", "PWD", "OLDPWD", "SHLVL", "_"):
+        settings.pop(name, None)
+    with open(os.path.join(run, "command.sh"), "w") as f:
+        f.write("".join("export %s=%s\n" % (k, shlex.quote(v)) for k, v in sorted(settings.items())
+                        if re.match(r"^[A-Za-z_][A-Za-z0-9_]*$", k)))
+        f.write("cd %s || exit 125\n" % shlex.quote(cwd or os.getcwd()))
+        f.write("exec %s\n" % " ".join(shlex.quote(a) for a in command))
+    mounts = "".join('$bb mkdir -p /host%s && $bb mount -t 9p -o %s w%d /host%s || fail "cannot mount %s"\n' % (
+        shlex.quote(p), NINEP, i, shlex.quote(p), p) for i, p in enumerate(shares))
+    with open(os.path.join(run, "guest.sh"), "w") as f:
+        f.write(VM_GUEST % {"ninep": NINEP, "mounts": mounts, "run": shlex.quote(run)})
+    qemu = [QEMU, "-nodefaults", "-display", "none", "-no-reboot", "-m", VM_MEMORY, "-smp", str(min(os.cpu_count() or 1, 4)),
+            "-kernel", VM_KERNEL, "-initrd", VM_INITRAMFS,
+            "-append", "console=ttyS0 panic=-1 loglevel=4",
+            "-serial", "file:" + console, "-serial", "file:" + output]
+    if os.access("/dev/kvm", os.R_OK | os.W_OK):
+        qemu += ["-accel", "kvm", "-cpu", "host"]
+    else:
+        qemu += ["-accel", "tcg,thread=multi"]
+    for tag, path, extra in [("root", "/", ",readonly=on"), ("run", run, "")] + [
+            ("w%d" % i, p, "") for i, p in enumerate(shares)]:
+        qemu += ["-fsdev", "local,id=%s,path=%s,security_model=none,multidevs=remap%s" % (tag, path, extra),
+                 "-device", "virtio-9p-pci,fsdev=%s,mount_tag=%s" % (tag, tag)]
+    process = None
+    code = 125
+    try:
+        process = subprocess.Popen(qemu, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        deadline = time.time() + time_limit
+        shown = 0
+        while True:
+            ended = process.poll() is not None
+            shown += _show_new(output, shown)
+            if ended:
+                break
+            if time.time() > deadline:
+                print("emulated machine: no end within %d s; stopped" % time_limit)
+                break
+            time.sleep(0.5)
+        if process.poll() is None:
+            process.kill()
+        said = process.communicate()[0].decode(errors="replace").strip()
+        if os.path.isfile(exit_file):
+            with open(exit_file) as f:
+                code = int(f.read().strip() or 125)
+        else:
+            tail = _read(console).decode(errors="replace").splitlines()[-15:]
+            print("emulated machine: the command did not finish; qemu %s; its console's last lines:" % (
+                "said: " + said if said else "exited with %s" % process.returncode))
+            for line in tail:
+                print("    " + line)
+        sys.stdout.flush()
+        return code, _read(output)
+    finally:
+        if process is not None and process.poll() is None:
+            process.kill()
+            process.wait()
+        shutil.rmtree(run, ignore_errors=True)
+
+
+def _read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
+
+
+def _show_new(path, shown):
+    """Writes out what the file at path holds past its first shown bytes; answers how many."""
+    data = _read(path)[shown:]
+    if data:
+        sys.stdout.buffer.write(data)
+        sys.stdout.flush()
+    return len(data)
+
+
+# The guest's side of one run: this machine's files as its root, the writable folders over
+# them, then the command, its output to the second serial port and its exit code into the run's
+# folder.
+VM_GUEST = """bb=/bin/busybox
+fail() { echo "glimlnch-vm: $*"; $bb poweroff -f; }
+$bb mount -t 9p -o %(ninep)s,ro root /host || fail "cannot mount this machine's files"
+$bb mount -t proc proc /host/proc
+$bb mount -t sysfs sys /host/sys
+$bb mount -t devtmpfs dev /host/dev
+$bb mkdir -p /host/dev/pts /host/dev/shm
+$bb mount -t devpts devpts /host/dev/pts
+$bb mount -t tmpfs -o mode=1777 shm /host/dev/shm
+$bb mount -t tmpfs -o mode=1777 tmp /host/tmp
+$bb mount -t tmpfs -o mode=755 run /host/run
+%(mounts)s$bb mkdir -p /host%(run)s && $bb mount --bind /share /host%(run)s || fail "cannot mount the run's folder"
+$bb stty -F /dev/ttyS1 raw -echo 2>/dev/null
+$bb chroot /host /bin/sh %(run)s/command.sh >/dev/ttyS1 2>&1 </dev/null
+echo $? >/share/exit
+$bb sync
+$bb poweroff -f
+"""
 
 
 def started(records):
@@ -449,22 +776,41 @@ def shell_prefix(name):
 def main(argv):
     if argv[1:2] == ["probe"] and len(argv) == 2:
         try:
-            can, why = runs_32bit()
+            mode, why = thirty_two_bit()
         except ProbeBroken as e:
             print(e.code, file=sys.stderr)
             return 2
-        print("yes: this machine runs 32-bit code" if can else "no: " + why)
-        return 0 if can else 1
+        print("native: this machine runs 32-bit code" if mode == NATIVE else "%s: %s" % (mode, why))
+        return {NATIVE: 0, NONE: 1, EMULATED: 3}[mode]
     if argv[1:2] == ["wow64-dir"] and len(argv) == 2:
         print(WOW64_DIR)
         return 0
+    if argv[1:2] == ["vm-prepare"] and len(argv) == 2:
+        vm_prepare()
+        return 0
+    if argv[1:2] == ["vm"] and "--" in argv:
+        options = argv[2:argv.index("--")]
+        command = argv[argv.index("--") + 1:]
+        settings = dict(zip(options[::2], options[1::2]))
+        if len(options) % 2 or set(settings) - {"--why", "--time-limit", "--writable"} or not command:
+            return usage()
+        if "--why" in settings:
+            print("%s: runs in an emulated machine, because %s" % (command[0], settings["--why"]))
+            sys.stdout.flush()
+        writable = [settings["--writable"]] if "--writable" in settings else []
+        return run_in_vm(command, writable=writable, time_limit=float(settings.get("--time-limit", 7200)))[0]
     if argv[1:2] == ["prefix"] and len(argv) == 3:
         shell_prefix(argv[2])
         return 0
     if argv[1:2] == ["remove"] and len(argv) == 3:
         remove_prefix(argv[2])
         return 0
-    print("usage: winetest.py probe | wow64-dir | prefix NAME | remove TOP", file=sys.stderr)
+    return usage()
+
+
+def usage():
+    print("usage: winetest.py probe | wow64-dir | vm-prepare | vm [--why TEXT] [--time-limit S] [--writable DIR] "
+          "-- COMMAND... | prefix NAME | remove TOP", file=sys.stderr)
     return 2
 
 
