@@ -26,6 +26,11 @@ RequestExecutionLevel admin
 ManifestSupportedOS all
 XPStyle on
 
+!include MUI2.nsh
+; The launcher's own small icon, for the setup and the uninstaller alike.
+!define MUI_ICON "${__FILEDIR__}\..\res\glimlnch.ico"
+!define MUI_UNICON "${__FILEDIR__}\..\res\glimlnch.ico"
+
 !define PRODUCT "GLIMMORA launcher"
 !define PUBLISHER "GLIMMORA Software"
 !define EXE_NAME "glimlnch.exe"
@@ -41,6 +46,7 @@ InstallDir "$PROGRAMFILES\GLIMMORA"
 InstallDirRegKey HKLM "${UNINSTALL_KEY}" "InstallLocation"
 ShowInstDetails show
 ShowUninstDetails show
+BrandingText "${PRODUCT} ${VERSION}"
 
 VIProductVersion "${VERSION}.0"
 VIAddVersionKey /LANG=1033 "ProductName" "${PRODUCT}"
@@ -57,16 +63,37 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "${PUBLISHER}"
   !endif
 !endif
 
-Page directory
-Page instfiles
-UninstPage uninstConfirm
-UninstPage instfiles
+; Modern UI pages. The setup never runs the launcher (see above), so no page offers to.
+!insertmacro MUI_PAGE_DIRECTORY
+!insertmacro MUI_PAGE_INSTFILES
+!insertmacro MUI_UNPAGE_CONFIRM
+!insertmacro MUI_UNPAGE_INSTFILES
+
+; The setup speaks the language of the user's Windows, chosen from its UI language without a
+; dialog; English, the first, where none of these fits. Every text comes from NSIS's own
+; language files. The uninstaller speaks the language the install used, which the Add/Remove
+; entry keeps as its Language value. Names (the shortcut, the Add/Remove entry, the registry
+; keys) are the same in every language, so that an upgrade and an uninstall find them.
+!insertmacro MUI_LANGUAGE "English"
+!insertmacro MUI_LANGUAGE "German"
+!insertmacro MUI_LANGUAGE "French"
+!insertmacro MUI_LANGUAGE "Spanish"
+!insertmacro MUI_LANGUAGE "Italian"
+!insertmacro MUI_LANGUAGE "PortugueseBR"
+!insertmacro MUI_LANGUAGE "Dutch"
+!insertmacro MUI_LANGUAGE "Polish"
+!insertmacro MUI_LANGUAGE "Russian"
+!insertmacro MUI_LANGUAGE "Japanese"
+!insertmacro MUI_LANGUAGE "SimpChinese"
+!insertmacro MUI_LANGUAGE "TradChinese"
+!insertmacro MUI_LANGUAGE "Korean"
 
 Function .onInit
   SetShellVarContext all
   UserInfo::GetAccountType
   Pop $0
   StrCmp $0 "Admin" +4
+    ; NSIS's language files have no text for this one: it stays in English.
     MessageBox MB_OK|MB_ICONSTOP "${PRODUCT} is installed for all users: run the setup as an administrator." /SD IDOK
     SetErrorLevel 740 ; ERROR_ELEVATION_REQUIRED
     Quit
@@ -86,7 +113,7 @@ Function .onInit
       StrCpy $4 $0 "" $2 ; /D= is last on the line and takes the rest of it
       StrCmp $4 $INSTDIR done
       StrCmp "$4" "$INSTDIR\" done
-      MessageBox MB_OK|MB_ICONSTOP "Cannot install into $4: it is not a folder that can be made." /SD IDOK
+      MessageBox MB_OK|MB_ICONSTOP "$(^ErrorCreating)$4" /SD IDOK
       SetErrorLevel 2
       Quit
     next:
@@ -100,8 +127,8 @@ Section "${PRODUCT}" main
   ClearErrors
   CreateDirectory "$INSTDIR"
   IfFileExists "$INSTDIR\*.*" +3
-    MessageBox MB_OK|MB_ICONSTOP "Cannot make the folder $INSTDIR." /SD IDOK
-    Abort "Cannot make the folder $INSTDIR."
+    MessageBox MB_OK|MB_ICONSTOP "$(^ErrorCreating)$INSTDIR" /SD IDOK
+    Abort "$(^ErrorCreating)$INSTDIR"
   SetOutPath "$INSTDIR"
   ClearErrors
   File "/oname=${EXE_NAME}" "${EXE}"
@@ -110,7 +137,7 @@ Section "${PRODUCT}" main
     Delete "$INSTDIR\${EXE_NAME}"
     Delete "$INSTDIR\${UNINSTALLER}"
     RMDir "$INSTDIR"
-    Abort "Cannot write the program into $INSTDIR."
+    Abort "$(^CantWrite)$INSTDIR\${EXE_NAME}"
 
   ; Started with no file, the launcher opens the screensaver's configuration.
   CreateShortCut "$SMPROGRAMS\${SHORTCUT}" "$INSTDIR\${EXE_NAME}" "" "$INSTDIR\${EXE_NAME}" 0
@@ -132,10 +159,15 @@ Section "${PRODUCT}" main
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" $0
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "Language" $LANGUAGE
 SectionEnd
 
 Function un.onInit
   SetShellVarContext all
+  ; The language the install spoke; an entry without one leaves the choice to the UI language.
+  ReadRegDWORD $0 HKLM "${UNINSTALL_KEY}" "Language"
+  IntCmp $0 0 +2
+    StrCpy $LANGUAGE $0
 FunctionEnd
 
 ; Exactly what the setup added. Files the user put in the folder stay, and so does the folder

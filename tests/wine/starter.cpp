@@ -46,6 +46,13 @@
 // in UTF-8: target=<the path its item ID list names>, path=<the path it keeps beside that>,
 // directory=<working directory>, arguments=<arguments>.
 //
+//   starter --texts RESULT TITLE
+//
+// Writes the texts of the visible top-level windows whose title begins with TITLE (a Modern UI
+// setup puts a blank after its own) to RESULT in UTF-8, as the
+// system keeps them in Unicode, whatever font draws them: for each window, title=<its title>,
+// then text=<each child control's text>, in the order of the controls.
+//
 //   starter --open-link RESULT LNK SHOW
 //
 // Starts what the shell link LNK points at by its item ID list, with its arguments and working
@@ -346,6 +353,35 @@ int OpenLink(const wchar_t* link, int show) {
     return Finish(job, {info.hProcess}, 1);
 }
 
+BOOL CALLBACK ChildText(HWND window, LPARAM out) {
+    wchar_t text[4096];
+    if (GetWindowTextW(window, text, 4096) > 0)
+        *reinterpret_cast<std::string*>(out) += "text=" + Utf8(text) + "\n";
+    return TRUE;
+}
+
+BOOL CALLBACK TopText(HWND window, LPARAM out) {
+    const auto* wanted = reinterpret_cast<std::pair<const wchar_t*, std::string*>*>(out);
+    wchar_t title[4096];
+    GetWindowTextW(window, title, 4096);
+    if (!IsWindowVisible(window) || std::wstring(title).rfind(wanted->first, 0) != 0) return TRUE;
+    *wanted->second += "title=" + Utf8(title) + "\n";
+    EnumChildWindows(window, ChildText, reinterpret_cast<LPARAM>(wanted->second));
+    return TRUE;
+}
+
+// Writes the texts of the windows titled `title`, as the form --texts says.
+int Texts(const wchar_t* title) {
+    std::string texts;
+    std::pair<const wchar_t*, std::string*> wanted(title, &texts);
+    EnumWindows(TopText, reinterpret_cast<LPARAM>(&wanted));
+    FILE* result = std::fopen(resultPath, "wb");
+    if (result == nullptr) return Fail("fopen");
+    std::fputs(texts.c_str(), result);
+    std::fclose(result);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -371,6 +407,10 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--link") {
         resultPath = argv[2];
         return Link(wargv[3]);
+    }
+    if (argc == 4 && std::string(argv[1]) == "--texts") {
+        resultPath = argv[2];
+        return Texts(wargv[3]);
     }
     if (argc == 5 && std::string(argv[1]) == "--open-link") {
         resultPath = argv[2];

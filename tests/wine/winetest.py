@@ -335,6 +335,14 @@ class Wine:
             subprocess.run([WINESERVER, "-k"], env=self.env, stdout=self.log, stderr=self.log)
             subprocess.run([WINESERVER, "-w"], env=self.env, stdout=self.log, stderr=self.log, timeout=limit(60))
             subprocess.run([WINESERVER, "-p"], env=self.env, stdout=self.log, stderr=self.log, check=True)
+        if "DISPLAY" not in self.env:
+            # Wine's desktop process, which the first program that needs a window (a shell
+            # link's COM objects, say) starts and which then outlives every program: started
+            # here, outside any test's job, so that no start waits on it. Under emulation it
+            # came up inside the job of the first shortcut opened, where the starter could not
+            # tell it apart, and that start never drained.
+            self.desktop = subprocess.Popen([WINE, "explorer.exe", "/desktop"], env=self.env, stdout=self.log,
+                                            stderr=self.log, stdin=subprocess.DEVNULL)
         if relay:
             self.command(["reg", "add", "HKCU\\Software\\Wine\\Debug", "/v", "RelayInclude", "/t", "REG_SZ",
                           "/d", ";".join("KERNEL32." + f for f in relay), "/f"])
@@ -366,6 +374,13 @@ class Wine:
         if not self.log.closed:
             self.log.close()
         remove_prefix(self.top)
+        if getattr(self, "desktop", None) is not None:
+            # Ended with the server.
+            try:
+                self.desktop.wait(timeout=limit(30))
+            except subprocess.TimeoutExpired:
+                self.desktop.kill()
+                self.desktop.wait()
 
     def unix(self, path):
         """The host path of a C: path (the names used here are the ones on disk)."""
