@@ -770,9 +770,10 @@ def shell_prefix(name):
     this machine runs 32-bit code, leaves its wineserver running, and prints shell assignments:
     top (the folder; winetest.py remove TOP takes it away), c (its C: drive on the host), wine
     (a wrapper of wine64 without address-space randomisation, which the programs Wine starts
-    inherit), wineserver, wow64 (1 or 0), no32 (why not, when 0), and the exported variables
-    that Wine reads."""
-    can, why = runs_32bit()
+    inherit), wineserver, wow64 (1 or 0), no32 (why not, when 0), mode32 (how 32-bit code runs
+    here: native, emulated or none), and the exported variables that Wine reads."""
+    mode, why = thirty_two_bit()
+    can = mode == NATIVE
     wine = Wine(wow64=can, name=name)
     wrapper = os.path.join(wine.top, "wine64")
     with open(wrapper, "w") as f:
@@ -780,7 +781,7 @@ def shell_prefix(name):
     os.chmod(wrapper, 0o755)
     wine.log.close()
     out = {"top": wine.top, "c": wine.drive_c, "wine": wrapper, "wineserver": WINESERVER,
-           "wow64": "1" if can else "0", "no32": why}
+           "wow64": "1" if can else "0", "no32": why, "mode32": mode}
     lines = ["%s=%s" % (k, shlex.quote(v)) for k, v in out.items()]
     lines += ["export %s=%s" % (k, shlex.quote(wine.env[k]))
               for k in ("WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES", "LANG", "LC_ALL", "WINEDLLPATH") if k in wine.env]
