@@ -52,6 +52,8 @@ bool RoomToStore(const char* key, const char* stored, const char* value, const L
     DWORD added = lstrlenA(value);
     if (stored[0] == '\0') added += lstrlenA(key) + NewKeyBytes;
     const DWORD after = size + 2 * added - lstrlenA(stored);
+    // Below nothing, the file found is not the one read: no answer.
+    if (static_cast<int>(after) < 0) return true;
     // In whole clusters, which is what the file takes and what the system counts.
     return freeClusters >= after / clusterBytes + (after % clusterBytes != 0);
 }

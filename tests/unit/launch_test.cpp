@@ -270,6 +270,9 @@ TEST(SettingsWrites, OnlyWhatChangesAndFitsOnTheDisk) {
                   p.settingsFileError = ERROR_ACCESS_DENIED;
               }),
          "", 10, started, recorded},
+        {"a settings file found smaller than what was read from it: written, as ever",
+         also(disk(0, 4096, std::string(200, 'x')), [](fakewin::Platform& p) { p.settingsFileSize = 0; }), "", 10,
+         started, recorded},
         {"Windows directory unknown: written, as ever",
          also(disk(0, 4096), [](fakewin::Platform& p) { p.windowsDirQuery = Query::Fail; }), "", 10, started,
          recorded},
