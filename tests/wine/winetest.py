@@ -1,4 +1,5 @@
-"""What the programs that test under Wine share: whether this machine runs 32-bit code at all,
+"""What the programs that test under Wine share: how this machine runs 32-bit code (natively, in
+an emulated machine that this module boots, or not at all),
 a throwaway prefix with a persistent wineserver (and Wine's 32-bit side, for WoW64 runs), the
 64-bit helper programs, the records that the recorder leaves when it stands in for the
 screensaver or a .pvq file, and the pass/fail/skip report.
