@@ -234,7 +234,6 @@ TEST(LaunchSequence, MendedFaults) {
 // not written again. The file here: 4,090 bytes, ProgramPath=C:\OLD\GLIMLNCH.EXE (19 bytes),
 // to become ShortPath (33): at most 4,090 + 2 * 33 - 19 = 4,137 bytes after.
 TEST(SettingsWrites, OnlyWhatChangesAndFitsOnTheDisk) {
-    const std::string old = "C:\\OLD\\GLIMLNCH.EXE";
     const std::string longOwn = "C:\\" + std::string(256, 'p');  // 259 bytes, the longest we record
     const auto disk = [=](DWORD freeClusters, DWORD clusterBytes, std::string stored = "C:\\OLD\\GLIMLNCH.EXE") {
         return [=](fakewin::Platform& p) {

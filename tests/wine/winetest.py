@@ -11,8 +11,9 @@ Run as a command, it serves the shell scripts the same set-up:
     winetest.py wow64-dir        where Wine's 32-bit DLLs are kept
     winetest.py vm-prepare       fetches the emulated machine's kernel and makes its initramfs, into
                                  the cache folder, when they are missing
-    winetest.py vm [--why TEXT] [--time-limit S] [--writable DIR] -- COMMAND...
+    winetest.py vm [--time-limit S] [--writable DIR] -- COMMAND...
                                  runs COMMAND in the emulated machine and exits with its exit code
+    winetest.py say NAME         the line that says NAME runs in the emulated machine, and why
     winetest.py prefix NAME      makes a prefix (with the 32-bit side when the machine runs
                                  32-bit code) and prints shell assignments for it
     winetest.py remove TOP       stops its wineserver and removes it
@@ -190,11 +191,16 @@ def require_32bit(report, name, count):
     GLIMLNCH_REQUIRE_32BIT=1)."""
     mode, why = thirty_two_bit()
     if mode == EMULATED:
-        print("%s: runs in an emulated machine (10 to 30 times slower than a real one), because %s" % (name, why))
-        sys.stdout.flush()
+        say_emulated(name, why)
     elif mode == NONE:
         report.skip_32bit(name, why, count=count)
     return mode
+
+
+def say_emulated(name, why):
+    """The one line that says a run goes into the emulated machine, and why."""
+    print("%s: runs in an emulated machine (10 to 30 times slower than a real one), because %s" % (name, why))
+    sys.stdout.flush()
 
 
 def _probe():
@@ -673,10 +679,10 @@ def run_in_vm(command, writable=(), time_limit=7200, env=None, cwd=None):
     try:
         process = subprocess.Popen(qemu, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         deadline = time.time() + time_limit
-        shown = 0
+        shown = bytearray()
         while True:
             ended = process.poll() is not None
-            shown += _show_new(output, shown)
+            _show_new(output, shown)
             if ended:
                 break
             if time.time() > deadline:
@@ -696,7 +702,7 @@ def run_in_vm(command, writable=(), time_limit=7200, env=None, cwd=None):
             for line in tail:
                 print("    " + line)
         sys.stdout.flush()
-        return code, _read(output)
+        return code, bytes(shown)
     finally:
         if process is not None and process.poll() is None:
             process.kill()
@@ -713,12 +719,17 @@ def _read(path):
 
 
 def _show_new(path, shown):
-    """Writes out what the file at path holds past its first shown bytes; answers how many."""
-    data = _read(path)[shown:]
+    """Writes out what the file at path holds past the bytes in shown, and adds it to them."""
+    try:
+        with open(path, "rb") as f:
+            f.seek(len(shown))
+            data = f.read()
+    except OSError:
+        return
     if data:
         sys.stdout.buffer.write(data)
         sys.stdout.flush()
-    return len(data)
+        shown += data
 
 
 # The guest's side of one run: this machine's files as its root, the writable folders over
@@ -809,13 +820,13 @@ def main(argv):
         options = argv[2:argv.index("--")]
         command = argv[argv.index("--") + 1:]
         settings = dict(zip(options[::2], options[1::2]))
-        if len(options) % 2 or set(settings) - {"--why", "--time-limit", "--writable"} or not command:
+        if len(options) % 2 or set(settings) - {"--time-limit", "--writable"} or not command:
             return usage()
-        if "--why" in settings:
-            print("%s: runs in an emulated machine, because %s" % (command[0], settings["--why"]))
-            sys.stdout.flush()
         writable = [settings["--writable"]] if "--writable" in settings else []
         return run_in_vm(command, writable=writable, time_limit=float(settings.get("--time-limit", 7200)))[0]
+    if argv[1:2] == ["say"] and len(argv) == 3:
+        say_emulated(argv[2], thirty_two_bit()[1])
+        return 0
     if argv[1:2] == ["prefix"] and len(argv) == 3:
         shell_prefix(argv[2])
         return 0
@@ -826,8 +837,8 @@ def main(argv):
 
 
 def usage():
-    print("usage: winetest.py probe | wow64-dir | vm-prepare | vm [--why TEXT] [--time-limit S] [--writable DIR] "
-          "-- COMMAND... | prefix NAME | remove TOP", file=sys.stderr)
+    print("usage: winetest.py probe | wow64-dir | vm-prepare | vm [--time-limit S] [--writable DIR] "
+          "-- COMMAND... | say NAME | prefix NAME | remove TOP", file=sys.stderr)
     return 2
 
 
