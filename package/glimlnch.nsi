@@ -2,10 +2,11 @@
 ;
 ;   makensis -DVERSION=1.0.0 -DEXE=path\to\glimlnch.exe -DOUTFILE=setup.exe [-DSIGNER=script] glimlnch.nsi
 ;
-; Installs glimlnch.exe for all users, with a Start-menu shortcut, an "Open with" entry and an
-; Add/Remove Programs entry; the uninstaller takes away exactly these. SIGNER, when given, is
-; run as `SIGNER FILE` on the uninstaller to sign it in place before it is packed; with
-; UNINSTALLER_COPY too, the signed uninstaller is also copied there.
+; Installs glimlnch.exe for everyone who uses the computer, or just for the user who runs it,
+; with a Start-menu shortcut, an "Open with" entry and an Add/Remove Programs entry; the
+; uninstaller takes away exactly these. SIGNER, when given, is run as `SIGNER FILE` on the
+; uninstaller to sign it in place before it is packed; with UNINSTALLER_COPY too, the signed
+; uninstaller is also copied there.
 ;
 ; It never runs the launcher: run elevated, the launcher would write the Windows directory's
 ; real glimmora.ini, while the user's own runs read and write the virtualised copy in the
@@ -22,14 +23,8 @@ Unicode true
 SetCompressor /SOLID lzma
 ; Same sources, same setup file: no file times stored.
 SetDateSave off
-RequestExecutionLevel admin
 ManifestSupportedOS all
 XPStyle on
-
-!include MUI2.nsh
-; The launcher's own small icon, for the setup and the uninstaller alike.
-!define MUI_ICON "${__FILEDIR__}\..\res\glimlnch.ico"
-!define MUI_UNICON "${__FILEDIR__}\..\res\glimlnch.ico"
 
 !define PRODUCT "GLIMMORA launcher"
 !define PUBLISHER "GLIMMORA Software"
@@ -39,11 +34,29 @@ XPStyle on
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\glimlnch"
 !define OPEN_WITH_KEY "Software\Classes\Applications\${EXE_NAME}"
 
+; For everyone (HKLM, Program Files, the all-users Start menu) or just for me (HKCU, the
+; user's own programs folder and Start menu). An administrator is asked for rights and offered
+; both; anyone else gets no prompt and installs for themself. The mode page and the two modes'
+; folders are NSIS's own (MultiUser.nsh); which mode applies is decided here, in .onInit and
+; un.onInit, so that every refusal speaks the setup's language and a silent run never waits.
+!define MULTIUSER_EXECUTIONLEVEL Highest
+!define MULTIUSER_MUI
+!define MULTIUSER_INSTALLMODE_INSTDIR "GLIMMORA"
+; An upgrade goes where the same mode's install went.
+!define MULTIUSER_INSTALLMODE_INSTDIR_REGISTRY_KEY "${UNINSTALL_KEY}"
+!define MULTIUSER_INSTALLMODE_INSTDIR_REGISTRY_VALUENAME "InstallLocation"
+!define MULTIUSER_INSTALLMODE_FUNCTION KeepNamedFolder
+!define MULTIUSER_PAGE_CUSTOMFUNCTION_PRE SkipModePageOnNT4
+; The uninstaller learns its mode from where it is (un.onInit).
+!define MULTIUSER_NOUNINSTALL
+!include MultiUser.nsh
+; The launcher's own small icon, for the setup and the uninstaller alike.
+!define MUI_ICON "${__FILEDIR__}\..\res\glimlnch.ico"
+!define MUI_UNICON "${__FILEDIR__}\..\res\glimlnch.ico"
+
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
 InstallDir "$PROGRAMFILES\GLIMMORA"
-; An upgrade goes where the last install went.
-InstallDirRegKey HKLM "${UNINSTALL_KEY}" "InstallLocation"
 ShowInstDetails show
 ShowUninstDetails show
 BrandingText "${PRODUCT} ${VERSION}"
@@ -64,6 +77,7 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "${PUBLISHER}"
 !endif
 
 ; Modern UI pages. The setup never runs the launcher (see above), so no page offers to.
+!insertmacro MULTIUSER_PAGE_INSTALLMODE
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_UNPAGE_CONFIRM
@@ -88,42 +102,120 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "${PUBLISHER}"
 !insertmacro MUI_LANGUAGE "TradChinese"
 !insertmacro MUI_LANGUAGE "Korean"
 
-Function .onInit
-  SetShellVarContext all
-  UserInfo::GetAccountType
-  Pop $0
-  StrCmp $0 "Admin" +4
-    ; NSIS's language files have no text for this one: it stays in English.
-    MessageBox MB_OK|MB_ICONSTOP "${PRODUCT} is installed for all users: run the setup as an administrator." /SD IDOK
-    SetErrorLevel 740 ; ERROR_ELEVATION_REQUIRED
-    Quit
+; The one refusal NSIS's language files have no text for: ours, in each of the setup's languages.
+LangString AllUsersRefused ${LANG_ENGLISH} "Only an administrator can install or remove ${PRODUCT} for all users of this computer."
+LangString AllUsersRefused ${LANG_GERMAN} "Nur ein Administrator kann ${PRODUCT} für alle Benutzer dieses Computers installieren oder entfernen."
+LangString AllUsersRefused ${LANG_FRENCH} "Seul un administrateur peut installer ou supprimer ${PRODUCT} pour tous les utilisateurs de cet ordinateur."
+LangString AllUsersRefused ${LANG_SPANISH} "Solo un administrador puede instalar o quitar ${PRODUCT} para todos los usuarios de este equipo."
+LangString AllUsersRefused ${LANG_ITALIAN} "Solo un amministratore può installare o rimuovere ${PRODUCT} per tutti gli utenti di questo computer."
+LangString AllUsersRefused ${LANG_PORTUGUESEBR} "Somente um administrador pode instalar ou remover o ${PRODUCT} para todos os usuários deste computador."
+LangString AllUsersRefused ${LANG_DUTCH} "Alleen een beheerder kan ${PRODUCT} voor alle gebruikers van deze computer installeren of verwijderen."
+LangString AllUsersRefused ${LANG_POLISH} "Tylko administrator może zainstalować lub usunąć ${PRODUCT} dla wszystkich użytkowników tego komputera."
+LangString AllUsersRefused ${LANG_RUSSIAN} "Только администратор может установить или удалить ${PRODUCT} для всех пользователей этого компьютера."
+LangString AllUsersRefused ${LANG_JAPANESE} "${PRODUCT} をこのコンピューターのすべてのユーザー向けにインストールまたは削除できるのは管理者だけです。"
+LangString AllUsersRefused ${LANG_SIMPCHINESE} "只有管理员才能为这台计算机的所有用户安装或删除 ${PRODUCT}。"
+LangString AllUsersRefused ${LANG_TRADCHINESE} "只有系統管理員才能為這部電腦的所有使用者安裝或移除 ${PRODUCT}。"
+LangString AllUsersRefused ${LANG_KOREAN} "관리자만 이 컴퓨터의 모든 사용자를 위해 ${PRODUCT}을(를) 설치하거나 제거할 수 있습니다."
 
-  ; A /D= folder that cannot be used (a path through a file, say) is replaced by the default
-  ; before this function runs, without a word, and $CMDLINE no longer shows it. Who named a
-  ; folder gets that folder or nothing: compare with the process's own command line, in
-  ; Unicode, as the folder was named.
+; The folder named with /D=, which every mode keeps; empty when none was named.
+Var NamedFolder
+
+!macro REFUSE_ALL_USERS
+  MessageBox MB_OK|MB_ICONSTOP "$(AllUsersRefused)" /SD IDOK
+  SetErrorLevel 740 ; ERROR_ELEVATION_REQUIRED
+  Quit
+!macroend
+
+; Who may install for all users: an administrator. (Power Users cannot write everything an
+; all-users install writes.)
+!macro ACCOUNT_TYPE
+  UserInfo::GetAccountType
+  Pop $MultiUser.Privileges
+  ${If} $MultiUser.Privileges != "Admin"
+    StrCpy $MultiUser.Privileges "User"
+  ${EndIf}
+!macroend
+
+Function .onInit
+  ; One pass over the process's own command line, in Unicode: /AllUsers or /CurrentUser (the
+  ; last one named counts), and the /D= folder. A /D= folder that cannot be used (a path
+  ; through a file, say) is replaced by the default before this function runs, without a word,
+  ; and $CMDLINE no longer shows it. Who named a folder gets that folder or nothing: compare
+  ; with the folder as it was named.
+  StrCpy $NamedFolder ""
+  StrCpy $5 "" ; the mode named
   System::Call 'kernel32::GetCommandLineW() w .r0'
   StrLen $1 $0
   StrCpy $2 0
   find:
-    IntCmp $2 $1 done 0 done
+    IntCmp $2 $1 found 0 found
+    StrCpy $3 $0 11 $2
+    StrCmp $3 " /AllUsers " +2
+    StrCmp $3 " /AllUsers" 0 +2
+      StrCpy $5 AllUsers
+    StrCpy $3 $0 14 $2
+    StrCmp $3 " /CurrentUser " +2
+    StrCmp $3 " /CurrentUser" 0 +2
+      StrCpy $5 CurrentUser
     StrCpy $3 $0 4 $2
     StrCmpS $3 " /D=" 0 next ; the switch is case-sensitive, the folder is not
       IntOp $2 $2 + 4
       StrCpy $4 $0 "" $2 ; /D= is last on the line and takes the rest of it
-      StrCmp $4 $INSTDIR done
-      StrCmp "$4" "$INSTDIR\" done
+      StrCpy $NamedFolder $INSTDIR
+      StrCmp $4 $INSTDIR found
+      StrCmp "$4" "$INSTDIR\" found
       MessageBox MB_OK|MB_ICONSTOP "$(^ErrorCreating)$4" /SD IDOK
       SetErrorLevel 2
       Quit
     next:
     IntOp $2 $2 + 1
     Goto find
-  done:
+  found:
+
+  !insertmacro ACCOUNT_TYPE
+  ; Windows NT 4.0 keeps no classes per user: there the setup installs for all users only.
+  ${IfNot} ${AtLeastWin2000}
+    StrCpy $5 AllUsers
+  ${EndIf}
+  ; Neither named: without an administrator's rights, just for this user; with them, the mode
+  ; of the install already there (so that an upgrade finds it), else all users.
+  ${If} $5 == ""
+    StrCpy $5 CurrentUser
+    ${If} $MultiUser.Privileges == "Admin"
+      ReadRegStr $1 HKLM "${UNINSTALL_KEY}" "InstallLocation"
+      ReadRegStr $2 HKCU "${UNINSTALL_KEY}" "InstallLocation"
+      ${If} $1 != ""
+      ${OrIf} $2 == ""
+        StrCpy $5 AllUsers
+      ${EndIf}
+    ${EndIf}
+  ${EndIf}
+  ${If} $5 == AllUsers
+    ${If} $MultiUser.Privileges != "Admin"
+      !insertmacro REFUSE_ALL_USERS
+    ${EndIf}
+    Call MultiUser.InstallMode.AllUsers
+  ${Else}
+    Call MultiUser.InstallMode.CurrentUser
+  ${EndIf}
 FunctionEnd
 
+; Each mode brings its own default folder (or the folder of its install before); a folder
+; named with /D= stands in both.
+Function KeepNamedFolder
+  StrCmp $NamedFolder "" +2
+    StrCpy $INSTDIR $NamedFolder
+FunctionEnd
+
+Function SkipModePageOnNT4
+  ${IfNot} ${AtLeastWin2000}
+    Abort
+  ${EndIf}
+FunctionEnd
+
+; The shell folders and SHCTX below are the chosen mode's: the all-users ones and HKLM, or
+; the user's own and HKCU.
 Section "${PRODUCT}" main
-  SetShellVarContext all
   ClearErrors
   CreateDirectory "$INSTDIR"
   IfFileExists "$INSTDIR\*.*" +3
@@ -145,38 +237,56 @@ Section "${PRODUCT}" main
   ; "Open with": the launcher takes the whole tail as the path, quotes included, so %1 stays
   ; unquoted; Explorer uses this command instead of writing its own "%1". No file type is
   ; taken over.
-  WriteRegStr HKLM "${OPEN_WITH_KEY}" "FriendlyAppName" "${PRODUCT}"
-  WriteRegStr HKLM "${OPEN_WITH_KEY}\shell\open\command" "" '"$INSTDIR\${EXE_NAME}" %1'
+  WriteRegStr SHCTX "${OPEN_WITH_KEY}" "FriendlyAppName" "${PRODUCT}"
+  WriteRegStr SHCTX "${OPEN_WITH_KEY}\shell\open\command" "" '"$INSTDIR\${EXE_NAME}" %1'
 
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\${EXE_NAME}"
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\${UNINSTALLER}"'
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\${UNINSTALLER}" /S'
+  WriteRegStr SHCTX "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
+  WriteRegStr SHCTX "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr SHCTX "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
+  WriteRegStr SHCTX "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\${EXE_NAME}"
+  WriteRegStr SHCTX "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr SHCTX "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\${UNINSTALLER}"'
+  WriteRegStr SHCTX "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\${UNINSTALLER}" /S'
   SectionGetSize ${main} $0
-  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" $0
-  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
-  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
-  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "Language" $LANGUAGE
+  WriteRegDWORD SHCTX "${UNINSTALL_KEY}" "EstimatedSize" $0
+  WriteRegDWORD SHCTX "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD SHCTX "${UNINSTALL_KEY}" "NoRepair" 1
+  WriteRegDWORD SHCTX "${UNINSTALL_KEY}" "Language" $LANGUAGE
 SectionEnd
 
 Function un.onInit
-  SetShellVarContext all
+  ; Which install this uninstaller belongs to: the current user's when its entry names this
+  ; folder, else the one for all users. Only that install's own pieces are taken away.
+  ReadRegStr $1 HKCU "${UNINSTALL_KEY}" "InstallLocation"
+  ${If} $1 == $INSTDIR
+    SetShellVarContext current
+  ${Else}
+    SetShellVarContext all
+  ${EndIf}
   ; The language the install spoke; an entry without one leaves the choice to the UI language.
-  ReadRegDWORD $0 HKLM "${UNINSTALL_KEY}" "Language"
+  ReadRegDWORD $0 SHCTX "${UNINSTALL_KEY}" "Language"
   IntCmp $0 0 +2
     StrCpy $LANGUAGE $0
+  ; Only an administrator may take away an install for all users. What tells is whether its
+  ; entry can be written: a value is written back as it was read, which changes nothing.
+  ${If} $1 != $INSTDIR
+    ClearErrors
+    ReadRegStr $0 HKLM "${UNINSTALL_KEY}" "DisplayName"
+    ${IfNot} ${Errors}
+      WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" $0
+      ${If} ${Errors}
+        !insertmacro REFUSE_ALL_USERS
+      ${EndIf}
+    ${EndIf}
+  ${EndIf}
 FunctionEnd
 
 ; Exactly what the setup added. Files the user put in the folder stay, and so does the folder
 ; then; glimmora.ini holds the user's screensaver settings and is never touched.
 Section "Uninstall"
-  SetShellVarContext all
   Delete "$SMPROGRAMS\${SHORTCUT}"
-  DeleteRegKey HKLM "${OPEN_WITH_KEY}"
-  DeleteRegKey HKLM "${UNINSTALL_KEY}"
+  DeleteRegKey SHCTX "${OPEN_WITH_KEY}"
+  DeleteRegKey SHCTX "${UNINSTALL_KEY}"
   Delete "$INSTDIR\${EXE_NAME}"
   Delete "$INSTDIR\${UNINSTALLER}"
   RMDir "$INSTDIR"

@@ -36,7 +36,8 @@
 //
 //   starter --values RESULT 32|64 KEY
 //
-// Writes the values of HKEY_LOCAL_MACHINE\KEY in the 32- or 64-bit registry view to RESULT,
+// Writes the values of HKEY_LOCAL_MACHINE\KEY (or of HKEY_CURRENT_USER\REST, for a KEY of
+// HKCU\REST) in the 32- or 64-bit registry view to RESULT,
 // as the system keeps them in Unicode, byte for byte (name=type:hex, texts in UTF-16LE), and
 // the names of its subkeys (\name=key), or missing=1; names in UTF-8.
 //
@@ -64,6 +65,14 @@
 //
 // Sets the environment variable NAME for what the starter starts, in Unicode; may be given
 // more than once, before the form's own arguments.
+//
+//   starter --standard-user [--unicode] RESULT APPLICATION ...
+//
+// Starts as a user without administrator rights: with this process's token, its
+// Administrators group made deny-only, as Windows gives an administrator's programs under User
+// Account Control before elevation (or any standard user's). The program then finds itself no
+// member of that group. Wine enforces nothing more of it; what is tried is what the program
+// does when it is told so.
 //
 // Paths (FILE, CLASS, PATH, APPLICATION, DIRECTORY) are taken in Unicode, whatever the code
 // page. An APPLICATION of "-" starts the command line's own first token, as a tool that runs a
@@ -244,8 +253,10 @@ int Open(const wchar_t* file, int show, const wchar_t* className) {
 // A missing key gives "missing=1".
 int Values(const char* view, const wchar_t* key) {
     const REGSAM wow = std::string(view) == "32" ? KEY_WOW64_32KEY : KEY_WOW64_64KEY;
+    HKEY hive = HKEY_LOCAL_MACHINE;
+    if (std::wstring(key).rfind(L"HKCU\\", 0) == 0) hive = HKEY_CURRENT_USER, key += 5;
     HKEY handle;
-    const LONG opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_READ | wow, &handle);
+    const LONG opened = RegOpenKeyExW(hive, key, 0, KEY_READ | wow, &handle);
     FILE* result = std::fopen(resultPath, "wb");
     if (result == nullptr) return Fail("fopen");
     if (opened == ERROR_FILE_NOT_FOUND) {
@@ -437,6 +448,21 @@ int main(int argc, char** argv) {
         resultPath = argv[2];
         return Open(wargv[4], std::atoi(argv[5]), wargv[3]);
     }
+    HANDLE standardUser = nullptr;
+    if (argc > 1 && std::string(argv[1]) == "--standard-user") {
+        HANDLE own = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &own)) return Fail("OpenProcessToken");
+        SID_IDENTIFIER_AUTHORITY authority = SECURITY_NT_AUTHORITY;
+        PSID administrators = nullptr;
+        if (!AllocateAndInitializeSid(&authority, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0,
+                                      0, 0, &administrators))
+            return Fail("AllocateAndInitializeSid");
+        SID_AND_ATTRIBUTES denied = {administrators, 0};
+        if (!CreateRestrictedToken(own, DISABLE_MAX_PRIVILEGE, 1, &denied, 0, nullptr, 0, nullptr, &standardUser))
+            return Fail("CreateRestrictedToken");
+        ++argv, ++wargv;
+        --argc;
+    }
     const bool unicode = argc > 1 && std::string(argv[1]) == "--unicode";
     if (unicode) {
         ++argv, ++wargv;
@@ -489,8 +515,12 @@ int main(int argc, char** argv) {
         startup.dwFlags = flags;
         startup.wShowWindow = show;
         std::wstring line = Wide(commandLine, unicode ? CP_UTF8 : CP_ACP);
-        const BOOL created = CreateProcessW(applicationW, &line[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED,
-                                            nullptr, directoryW, &startup, &process);
+        const BOOL created =
+            standardUser != nullptr
+                ? CreateProcessAsUserW(standardUser, applicationW, &line[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED,
+                                       nullptr, directoryW, &startup, &process)
+                : CreateProcessW(applicationW, &line[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, directoryW,
+                                 &startup, &process);
         if (!created) return Abandon(started, "CreateProcess");
         started.push_back(process.hProcess);
         threads.push_back(process.hThread);

@@ -413,14 +413,16 @@ class Wine:
         with open(trace, "wb") as err:
             return subprocess.run([WINE] + args, env=env, stdout=self.log, stderr=err, timeout=timeout).returncode
 
-    def starter_command(self, form, *args, env=None):
+    def starter_command(self, form, *args, env=None, standard_user=False):
         """The starter's command line in a form ("--open", "--open-class", "--open-link", "--unicode", or
         None for a plain start), with RESULT and args, and with env, {name: value}, set for what
-        it starts; an earlier RESULT is removed first."""
+        it starts; with standard_user, a start form starts it without administrator rights. An
+        earlier RESULT is removed first."""
         result = self.unix(RESULT)
         if os.path.exists(result):
             os.remove(result)
         settings = [a for name, value in (env or {}).items() for a in ("--env", "%s=%s" % (name, value))]
+        settings += ["--standard-user"] if standard_user else []
         return [STARTER] + settings + ([form] if form else []) + [RESULT] + list(args)
 
     def starter(self, form, *args, env=None, **run):
@@ -430,22 +432,22 @@ class Wine:
         return code, read_result(self.unix(RESULT))
 
     def start_command(self, application, command_line, flags=STARTF_USESHOWWINDOW, show=1, count=1, directory=None,
-                      unicode=False, env=None):
+                      unicode=False, env=None, standard_user=False):
         """The starter's command line that starts application count times with exactly
         command_line and the start-up flags and show state, in directory, and waits for all it
         started. The command line is bytes in the code page, or with unicode a text started as
         Unicode, as a user's shell does. An application of "-" leaves it to the command line's
-        first token."""
+        first token. With standard_user, it runs without administrator rights."""
         with open(self.unix(COMMAND_LINE), "w") as f:
             f.write((command_line.encode("utf-8") if unicode else command_line).hex())
         return self.starter_command("--unicode" if unicode else None, application, "@" + COMMAND_LINE, str(flags),
-                                    str(show), str(count), directory or "-", env=env)
+                                    str(show), str(count), directory or "-", env=env, standard_user=standard_user)
 
     def start(self, application, command_line, flags=STARTF_USESHOWWINDOW, show=1, count=1, directory=None,
-              unicode=False, env=None, **run):
+              unicode=False, env=None, standard_user=False, **run):
         """Runs start_command(); answers like starter(). run goes to run()."""
-        code = self.run(self.start_command(application, command_line, flags, show, count, directory, unicode, env),
-                        **run)
+        code = self.run(self.start_command(application, command_line, flags, show, count, directory, unicode, env,
+                                           standard_user), **run)
         return code, read_result(self.unix(RESULT))
 
     def ask(self, form, *args):
