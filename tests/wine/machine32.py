@@ -1,0 +1,365 @@
+"""Where 32-bit code runs: on this machine's own kernel, in an emulated x86-64 machine that
+this module boots where the kernel runs none, or not at all; the probe that tells which; and a
+Debian root with classic 32-bit Wine, entered natively or in the emulated machine."""
+import errno
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+from checkout import ROOT
+
+
+# How 32-bit code runs here: on this machine's own kernel, in the emulated machine below, or
+# not at all.
+NATIVE, EMULATED, NONE = "native", "emulated", "none"
+# Set in the emulated machine, for everything that runs there.
+IN_VM = os.environ.get("GLIMLNCH_IN_VM") == "1"
+# Every time limit of the test programs is written for a real machine and multiplied by this
+# one factor, which the emulated machine sets: there, everything runs 10 to 30 times slower.
+TIME_SCALE = float(os.environ.get("GLIMLNCH_TIME_SCALE") or 1)
+EMULATED_TIME_SCALE = 30
+
+_probed = None
+
+
+def limit(seconds):
+    """A time limit written for a real machine, as it holds here."""
+    return seconds * TIME_SCALE
+
+
+def thirty_two_bit():
+    """How 32-bit x86 code runs here: (NATIVE, ""), (EMULATED, why) or (NONE, why). Wine's WoW64
+    mode, and so the shipped i686 file and a 32-bit setup program, need the same 32-bit code
+    segment as a 32-bit Linux program, which a kernel with its 32-bit emulation off refuses. So
+    the probe is a tiny 32-bit Linux program made by the machine's own binutils. Where it cannot
+    run, an emulated x86-64 machine whose own kernel runs 32-bit code is used, when it is at hand
+    (run_in_vm()). GLIMLNCH_NO_32BIT=1 makes the answer NONE, to try that path on any machine. A
+    probe that cannot be made is a broken set-up, not an answer: it stops the run."""
+    global _probed
+    if os.environ.get("GLIMLNCH_NO_32BIT") == "1":
+        return NONE, "GLIMLNCH_NO_32BIT=1 is set"
+    if _probed is None:
+        can, why = _probe()
+        if can:
+            _probed = NATIVE, ""
+        else:
+            missing = vm_missing()
+            _probed = (EMULATED, why) if not missing else (NONE, why + "; and no emulated machine: " + missing)
+    return _probed
+
+
+def runs_32bit():
+    """Whether this machine's own kernel runs 32-bit code: (True, "") or (False, why)."""
+    mode, why = thirty_two_bit()
+    return mode == NATIVE, why
+
+
+def require_32bit(report, name, count):
+    """For a test program about to run count cases under name that need 32-bit code: NATIVE when
+    they can run here; EMULATED when they must run in the emulated machine, which it says in one
+    line with the reason; NONE when they cannot run at all, reported as skipped (or failed, with
+    GLIMLNCH_REQUIRE_32BIT=1)."""
+    mode, why = thirty_two_bit()
+    if mode == EMULATED:
+        say_emulated(name, why)
+    elif mode == NONE:
+        report.skip_32bit(name, why, count=count)
+    return mode
+
+
+def say_emulated(name, why):
+    """The one line that says a run goes into the emulated machine, and why."""
+    print("%s: runs in an emulated machine (10 to 30 times slower than a real one), because %s" % (name, why))
+    sys.stdout.flush()
+
+
+def _probe():
+    work = tempfile.mkdtemp(prefix="glimlnch-probe32-")
+    try:
+        source, program = os.path.join(work, "probe.s"), os.path.join(work, "probe")
+        with open(source, "w") as f:
+            # exit(42) through the 32-bit system call gate
+            f.write(".globl _start\n_start:\n  movl $1, %eax\n  movl $42, %ebx\n  int $0x80\n")
+        for command in (["as", "--32", "-o", source + ".o", source], ["ld", "-m", "elf_i386", "-o", program, source + ".o"]):
+            try:
+                made = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            except OSError as e:
+                raise ProbeBroken("cannot make the 32-bit probe (%s): %s; scripts/setup installs binutils" % (
+                    command[0], e))
+            if made.returncode != 0:
+                raise ProbeBroken("cannot make the 32-bit probe (%s): %s" % (
+                    " ".join(command[:2]), made.stdout.decode(errors="replace").strip()))
+        try:
+            code = subprocess.run([program], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
+        except OSError as e:
+            if e.errno != errno.ENOEXEC:
+                raise ProbeBroken("cannot run the 32-bit probe: %s" % e)
+            return False, 'the kernel runs no 32-bit code (a 32-bit program fails with "%s"%s)' % (
+                os.strerror(e.errno), kernel_says())
+        if code == 42:
+            return True, ""
+        how = "was killed by signal %d" % -code if code < 0 else "ended with %d, not 42" % code
+        return False, "a 32-bit program %s on this machine%s" % (how, kernel_says())
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def kernel_says():
+    """What the kernel said about its 32-bit emulation, when its log can be read."""
+    try:
+        log = subprocess.run(["dmesg"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=10).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        return ""
+    said = [line for line in log.decode(errors="replace").splitlines() if "32-bit emulation" in line]
+    if said:
+        return '; dmesg: "%s"' % said[-1].split("] ", 1)[-1].strip()
+    return "; the kernel parameter ia32_emulation=on turns 32-bit code on where the kernel has it"
+
+
+class ProbeBroken(SystemExit):
+    """The 32-bit probe could not be made or run: the set-up is broken."""
+
+    def __init__(self, why):
+        super().__init__("probe for 32-bit code: " + why)
+
+
+
+
+# --- The emulated machine ------------------------------------------------------------------
+# Where this machine's kernel runs no 32-bit code, a whole emulated x86-64 machine does: qemu,
+# with Debian's own kernel (its 32-bit emulation on) and a small initramfs of busybox and the
+# modules for 9p, taken from Debian's packages into a cache folder outside the work tree. The
+# guest's root is this machine's own, read-only, but for the folders a run writes and tmpfs
+# on /tmp, /run and /dev/shm; it runs one command and powers off.
+VM_DIR = os.environ.get("GLIMLNCH_VM_DIR", "/var/cache/glimlnch/vm")
+VM_KERNEL = os.path.join(VM_DIR, "vmlinuz")
+VM_INITRAMFS = os.path.join(VM_DIR, "initramfs.gz")
+QEMU = "/usr/bin/qemu-system-x86_64"
+BUSYBOX = "/bin/busybox"
+# What the guest needs to reach this machine's files; their own dependencies come along.
+VM_MODULES = ("virtio_pci", "9pnet_virtio", "9p")
+VM_MEMORY = "8G"
+NINEP = "trans=virtio,version=9p2000.L,msize=512000,cache=mmap"
+
+
+def vm_missing():
+    """Why the emulated machine cannot be had here, or "" when it can."""
+    if IN_VM:
+        return "this is the emulated machine already"
+    for path, what in ((QEMU, "qemu-system-x86"), (VM_KERNEL, "its kernel"), (VM_INITRAMFS, "its initramfs")):
+        if not os.path.exists(path):
+            return "%s is missing (scripts/setup brings %s)" % (path, what)
+    return ""
+
+
+def _module_depends(path):
+    """The modules a kernel module names in its depends= string."""
+    with open(path, "rb") as f:
+        found = re.search(rb"(?:^|\0)depends=([^\0]*)\0", f.read())
+    return [m for m in found.group(1).decode().split(",") if m] if found else []
+
+
+def vm_prepare():
+    """Fetches Debian's kernel (never installed) and makes the initramfs, each when missing."""
+    if os.path.isfile(VM_KERNEL) and os.path.isfile(VM_INITRAMFS):
+        return
+    os.makedirs(VM_DIR, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="glimlnch-vm-")
+    try:
+        depends = subprocess.run(["apt-cache", "depends", "linux-image-amd64"], stdout=subprocess.PIPE,
+                                 check=True).stdout.decode()
+        found = re.search(r"Depends: (linux-image-[0-9][^\s]*-amd64)\b", depends)
+        if not found:
+            raise SystemExit("no kernel package named by linux-image-amd64: " + depends)
+        package = found.group(1)
+        subprocess.run(["apt-get", "download", "-qq", "-o", "APT::Sandbox::User=root", package], cwd=work,
+                       check=True)
+        deb = [n for n in os.listdir(work) if n.endswith(".deb")][0]
+        unpacked = os.path.join(work, "x")
+        subprocess.run(["dpkg-deb", "-x", os.path.join(work, deb), unpacked], check=True)
+        release = os.listdir(os.path.join(unpacked, "lib", "modules"))[0]
+        modules = {}
+        for folder, _, names in os.walk(os.path.join(unpacked, "lib", "modules", release)):
+            for name in names:
+                if name.endswith(".ko"):
+                    modules[name[:-3].replace("-", "_")] = os.path.join(folder, name)
+        order = []
+
+        def add(name):
+            if name in order:
+                return
+            if name not in modules:
+                raise SystemExit("the kernel package %s has no module %s" % (package, name))
+            for dependency in _module_depends(modules[name]):
+                add(dependency.replace("-", "_"))
+            order.append(name)
+        for name in VM_MODULES:
+            add(name)
+        tree = os.path.join(work, "initramfs")
+        for folder in ("bin", "dev", "proc", "sys", "modules", "share", "host"):
+            os.makedirs(os.path.join(tree, folder))
+        shutil.copy(BUSYBOX, os.path.join(tree, "bin", "busybox"))
+        for name in order:
+            shutil.copy(modules[name], os.path.join(tree, "modules", name + ".ko"))
+        with open(os.path.join(tree, "init"), "w") as f:
+            f.write(VM_INIT % {"modules": " ".join(order), "ninep": NINEP})
+        os.chmod(os.path.join(tree, "init"), 0o755)
+        names = subprocess.run("find . | LC_ALL=C sort", shell=True, cwd=tree, stdout=subprocess.PIPE,
+                               check=True).stdout
+        archive = subprocess.run(["cpio", "-o", "-H", "newc", "--quiet"], cwd=tree, input=names,
+                                 stdout=subprocess.PIPE, check=True).stdout
+        made = subprocess.run(["gzip", "-n", "-9"], input=archive, stdout=subprocess.PIPE, check=True).stdout
+        for path, data in ((VM_INITRAMFS, made), (VM_KERNEL, None)):
+            partial = path + ".part"
+            if data is None:
+                shutil.copy(os.path.join(unpacked, "boot", "vmlinuz-" + release), partial)
+            else:
+                with open(partial, "wb") as f:
+                    f.write(data)
+            os.replace(partial, path)
+        with open(os.path.join(VM_DIR, "version"), "w") as f:
+            f.write("%s %s\n" % (package, release))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+# The initramfs's own start: the modules, then the run's folder from this machine, whose
+# guest.sh does the rest. Any failure powers the guest off, which the host sees as no exit code.
+VM_INIT = """#!/bin/busybox sh
+bb=/bin/busybox
+$bb mount -t proc proc /proc
+$bb mount -t sysfs sys /sys
+$bb mount -t devtmpfs dev /dev
+for m in %(modules)s; do
+  $bb insmod /modules/$m.ko || { echo "glimlnch-vm: cannot load $m"; $bb poweroff -f; }
+done
+$bb mount -t 9p -o %(ninep)s run /share || { echo "glimlnch-vm: cannot mount the run's folder"; $bb poweroff -f; }
+exec $bb sh /share/guest.sh
+"""
+
+
+def run_in_vm(command, writable=(), time_limit=7200, env=None, cwd=None):
+    """Runs command (a list) in the emulated machine, as root in this machine's files, and
+    answers its exit code; its output (standard output and error, together) comes out here as
+    it goes. The guest can write only into ROOT, the folders in writable and its own tmpfs. A
+    guest that does not come up, panics, or runs past time_limit seconds is a failure (exit
+    code 125) with the last lines of its console; nothing is left running, and no folder.
+    Answers the exit code and the output, as bytes."""
+    missing = vm_missing()
+    if missing:
+        raise SystemExit("no emulated machine: " + missing)
+    run = tempfile.mkdtemp(prefix="glimlnch-vm-run-")
+    console, output, exit_file = (os.path.join(run, n) for n in ("console.log", "output.log", "exit"))
+    shares = []
+    for path in (ROOT,) + tuple(writable):
+        if os.path.realpath(path) not in shares:
+            shares.append(os.path.realpath(path))
+    settings = dict(os.environ, GLIMLNCH_IN_VM="1", GLIMLNCH_TIME_SCALE=str(TIME_SCALE * EMULATED_TIME_SCALE),
+                    **(env or {}))
+    for name in ("TMPDIR", "DISPLAY", "PWD", "OLDPWD", "SHLVL", "_"):
+        settings.pop(name, None)
+    with open(os.path.join(run, "command.sh"), "w") as f:
+        f.write("".join("export %s=%s\n" % (k, shlex.quote(v)) for k, v in sorted(settings.items())
+                        if re.match(r"^[A-Za-z_][A-Za-z0-9_]*$", k)))
+        f.write("cd %s || exit 125\n" % shlex.quote(cwd or os.getcwd()))
+        f.write("exec %s\n" % " ".join(shlex.quote(a) for a in command))
+    mounts = "".join('$bb mkdir -p /host%s && $bb mount -t 9p -o %s w%d /host%s || fail "cannot mount %s"\n' % (
+        shlex.quote(p), NINEP, i, shlex.quote(p), p) for i, p in enumerate(shares))
+    with open(os.path.join(run, "guest.sh"), "w") as f:
+        f.write(VM_GUEST % {"ninep": NINEP, "mounts": mounts, "run": shlex.quote(run)})
+    qemu = [QEMU, "-nodefaults", "-display", "none", "-no-reboot", "-m", VM_MEMORY, "-smp", str(min(os.cpu_count() or 1, 4)),
+            "-kernel", VM_KERNEL, "-initrd", VM_INITRAMFS,
+            "-append", "console=ttyS0 panic=-1 loglevel=4",
+            "-serial", "file:" + console, "-serial", "file:" + output]
+    if os.access("/dev/kvm", os.R_OK | os.W_OK):
+        qemu += ["-accel", "kvm", "-cpu", "host"]
+    else:
+        qemu += ["-accel", "tcg,thread=multi"]
+    for tag, path, extra in [("root", "/", ",readonly=on"), ("run", run, "")] + [
+            ("w%d" % i, p, "") for i, p in enumerate(shares)]:
+        qemu += ["-fsdev", "local,id=%s,path=%s,security_model=none,multidevs=remap%s" % (tag, path, extra),
+                 "-device", "virtio-9p-pci,fsdev=%s,mount_tag=%s" % (tag, tag)]
+    process = None
+    code = 125
+    try:
+        process = subprocess.Popen(qemu, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        deadline = time.time() + time_limit
+        shown = bytearray()
+        while True:
+            ended = process.poll() is not None
+            _show_new(output, shown)
+            if ended:
+                break
+            if time.time() > deadline:
+                print("emulated machine: no end within %d s; stopped" % time_limit)
+                break
+            time.sleep(0.5)
+        if process.poll() is None:
+            process.kill()
+        said = process.communicate()[0].decode(errors="replace").strip()
+        if os.path.isfile(exit_file):
+            with open(exit_file) as f:
+                code = int(f.read().strip() or 125)
+        else:
+            tail = _read(console).decode(errors="replace").splitlines()[-15:]
+            print("emulated machine: the command did not finish; qemu %s; its console's last lines:" % (
+                "said: " + said if said else "exited with %s" % process.returncode))
+            for line in tail:
+                print("    " + line)
+        sys.stdout.flush()
+        return code, bytes(shown)
+    finally:
+        if process is not None and process.poll() is None:
+            process.kill()
+            process.wait()
+        shutil.rmtree(run, ignore_errors=True)
+
+
+def _read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
+
+
+def _show_new(path, shown):
+    """Writes out what the file at path holds past the bytes in shown, and adds it to them."""
+    try:
+        with open(path, "rb") as f:
+            f.seek(len(shown))
+            data = f.read()
+    except OSError:
+        return
+    if data:
+        sys.stdout.buffer.write(data)
+        sys.stdout.flush()
+        shown += data
+
+
+# The guest's side of one run: this machine's files as its root, the writable folders over
+# them, then the command, its output to the second serial port and its exit code into the run's
+# folder.
+VM_GUEST = """bb=/bin/busybox
+fail() { echo "glimlnch-vm: $*"; $bb poweroff -f; }
+$bb mount -t 9p -o %(ninep)s,ro root /host || fail "cannot mount this machine's files"
+$bb mount -t proc proc /host/proc
+$bb mount -t sysfs sys /host/sys
+$bb mount -t devtmpfs dev /host/dev
+$bb mkdir -p /host/dev/pts /host/dev/shm
+$bb mount -t devpts devpts /host/dev/pts
+$bb mount -t tmpfs -o mode=1777 shm /host/dev/shm
+$bb mount -t tmpfs -o mode=1777 tmp /host/tmp
+$bb mount -t tmpfs -o mode=755 run /host/run
+%(mounts)s$bb mkdir -p /host%(run)s && $bb mount --bind /share /host%(run)s || fail "cannot mount the run's folder"
+$bb stty -F /dev/ttyS1 raw -echo 2>/dev/null
+$bb chroot /host /bin/sh %(run)s/command.sh >/dev/ttyS1 2>&1 </dev/null
+echo $? >/share/exit
+$bb sync
+$bb poweroff -f
+"""

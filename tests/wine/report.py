@@ -1,0 +1,71 @@
+"""A test program's report: one line a check or case, passed, failed or skipped, and the
+closing tally."""
+import os
+import re
+import sys
+
+# What a run that was skipped exits with when nothing else ran (as automake's test drivers read it).
+EXIT_SKIPPED = 77
+
+
+class Report:
+    """A test program's tally: one line a check or case, "ok   NAME", "FAIL NAME" or "skip NAME",
+    and the closing line "N passed, M failed, K skipped"."""
+
+    def __init__(self):
+        self.passed = self.failed = self.skipped = 0
+
+    def check(self, name, ok, detail=""):
+        """One check on a line of its own, with what it saw."""
+        return self.case(name + (": " + detail if detail else ""), [], ok)
+
+    def case(self, name, problems, ok=None):
+        """One case: passed when it found no problems, which are listed under it otherwise."""
+        ok = not problems if ok is None else ok
+        if ok:
+            self.passed += 1
+        else:
+            self.failed += 1
+        print("%s %s" % ("ok  " if ok else "FAIL", name))
+        for problem in problems:
+            print("        " + problem)
+        sys.stdout.flush()
+        return ok
+
+    def skip_32bit(self, name, why, count=1):
+        """count cases under name that need 32-bit code, on a machine that runs none: skipped,
+        with the reason; a failure instead where GLIMLNCH_REQUIRE_32BIT=1 asks for them all."""
+        if os.environ.get("GLIMLNCH_REQUIRE_32BIT") == "1":
+            self.failed += count
+            print("FAIL %s: needs 32-bit code, and GLIMLNCH_REQUIRE_32BIT=1 forbids skipping it: %s" % (name, why))
+        else:
+            self.skipped += count
+            print("skip %s: needs 32-bit code: %s" % (name, why))
+        sys.stdout.flush()
+
+    def add(self, other):
+        """Counts another report's cases in this one's total."""
+        self.passed += other.passed
+        self.failed += other.failed
+        self.skipped += other.skipped
+
+    def line(self):
+        return "%d passed, %d failed, %d skipped" % (self.passed, self.failed, self.skipped)
+
+    def add_output(self, code, output):
+        """Counts the cases of a test program whose output ended in line(), such as one run in the
+        emulated machine; one failure when it exited with another code than its line says."""
+        found = re.findall(rb"^(\d+) passed, (\d+) failed, (\d+) skipped$", output, re.M)
+        passed, failed, skipped = (int(n) for n in found[-1]) if found else (0, 0, 0)
+        self.passed, self.failed, self.skipped = self.passed + passed, self.failed + failed, self.skipped + skipped
+        if code != (1 if failed else EXIT_SKIPPED if skipped and not passed else 0):
+            self.case("the run ended with exit code %d after %d passed, %d failed, %d skipped" % (
+                code, passed, failed, skipped), ["see its output above"])
+
+    def summary(self):
+        """Prints the closing line; answers the exit code: 1 when anything failed, EXIT_SKIPPED
+        when everything was skipped, else 0."""
+        print(self.line())
+        if self.failed:
+            return 1
+        return EXIT_SKIPPED if self.skipped and not self.passed else 0

@@ -1,0 +1,338 @@
+"""A throwaway Wine prefix with a persistent wineserver (and Wine's 32-bit side, for WoW64
+runs), and the 64-bit helper programs that start and inspect what runs in it."""
+import ctypes
+import os
+import shlex
+import shutil
+import struct
+import subprocess
+import tempfile
+
+from checkout import ROOT
+from machine32 import NATIVE, limit, runs_32bit, thirty_two_bit
+from records import STARTF_USESHOWWINDOW, read_result
+
+HELPERS = os.environ.get("GLIMTEST_HELPERS", os.path.join(ROOT, "build", "x86_64", "tests", "wine"))
+RECORDER = os.path.join(HELPERS, "recorder.exe")
+STARTER = os.path.join(HELPERS, "starter.exe")
+WINE = os.environ.get("WINE64", "/usr/lib/wine/wine64")
+WINESERVER = os.environ.get("WINESERVER", "/usr/lib/wine/wineserver")
+# Wine's 32-bit Windows DLLs, where scripts/setup puts them.
+WOW64_DIR = os.environ.get("GLIMLNCH_WOW64_DIR", "/var/cache/glimlnch/wow64")
+# Where every recorder writes its record.
+LOG_DIR = "C:\\glimtest\\log"
+# Where the starter writes what came of a run, and where it reads a long command line from.
+RESULT = "C:\\glimtest\\result.txt"
+COMMAND_LINE = "C:\\glimtest\\cmdline.hex"
+# Where the starter's query forms (--short, --values, --link) write their answer.
+QUERY = "C:\\glimtest\\query.txt"
+
+
+def pe_kind(path):
+    """"i686" or "x86_64", from the machine field of the file's PE header."""
+    with open(path, "rb") as f:
+        data = f.read(4096)
+    if data[:2] != b"MZ":
+        raise SystemExit(path + " is not a Windows program")
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    if data[pe:pe + 4] != b"PE\0\0":
+        raise SystemExit(path + " has no PE header")
+    machine = struct.unpack_from("<H", data, pe + 4)[0]
+    kinds = {0x14C: "i686", 0x8664: "x86_64"}
+    if machine not in kinds:
+        raise SystemExit("%s is for machine %#x, neither i386 nor x86-64" % (path, machine))
+    return kinds[machine]
+
+
+def fixed_address_space():
+    """Turns off address-space randomisation for this process and every program it starts.
+
+    Debian's wine64 has no preloader, the part of Wine that claims the fixed addresses every
+    Windows process needs before anything else is placed. Its loader is a fixed-address (non-
+    PIE) program at 0x7d000000, and with randomisation the kernel starts its heap anywhere in
+    the gigabyte above it. Now and then that heap covers 0x7ffe0000, where every process must
+    map its shared user data; Wine then ends the new process as it starts ("failed to map the
+    shared user data: c0000018"), and its parent sees CreateProcess fail with
+    ERROR_INTERNAL_ERROR (WinExec: 11). About one start in several thousand, which the crowded
+    cases, with seventeen starts each, met now and then. Without randomisation the heap starts
+    right after the loader, tens of megabytes below that page.
+    """
+    ADDR_NO_RANDOMIZE = 0x0040000
+    libc = ctypes.CDLL(None, use_errno=True)
+    current = libc.personality(0xFFFFFFFF)
+    if current == -1 or libc.personality(current | ADDR_NO_RANDOMIZE) == -1:
+        raise SystemExit("cannot turn off address-space randomisation: errno %d" % ctypes.get_errno())
+
+
+def require_helpers(*programs):
+    """Stops with a message naming the first of programs (and of the helpers) not built."""
+    for path in list(programs) + [RECORDER, STARTER]:
+        if not os.path.isfile(path):
+            raise SystemExit("missing " + path + " (run scripts/build)")
+
+
+class Wine:
+    """One fresh prefix for a whole test program, with a persistent wineserver. With wow64 the
+    prefix gets Wine's 32-bit side, which needs a machine that runs 32-bit code (runs_32bit());
+    asked for on one that runs none, it stops the run with the reason. With relay, a list of
+    KERNEL32 function names, runs asked for a trace get Wine's relay trace of just those calls.
+    overrides are added to WINEDLLOVERRIDES; with dialogs_wait, a dialog waits for a click that
+    never comes; with display, an X display such as ":5", windows are drawn there. A set-up that
+    fails leaves no server running and no prefix behind. With volume, the prefix lies on a
+    volume of its own (a tmpfs), whose free space a case can set (free_space()), and C:\\glimtest,
+    where the helpers write, on another, so that they still can when that one is full."""
+
+    def __init__(self, wow64, relay=(), overrides="", dialogs_wait=False, display=None, name="wine", volume=False):
+        fixed_address_space()
+        if wow64:
+            can, why = runs_32bit()
+            if not can:
+                raise SystemExit("a Wine prefix with the 32-bit side was asked for: " + why)
+            # Made with the 32-bit DLLs at hand, the prefix gets its syswow64 folder.
+            if not os.path.isfile(os.path.join(WOW64_DIR, "i386-windows", "kernel32.dll")):
+                raise SystemExit("Wine's 32-bit DLLs are not in %s (run scripts/setup)" % WOW64_DIR)
+        self.top = tempfile.mkdtemp(prefix="glimlnch-%s-" % name)
+        self.prefix = os.path.join(self.top, "prefix")
+        self.log = open(os.path.join(self.top, "wine.log"), "wb")
+        self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all",
+                        WINEDLLOVERRIDES="mscoree,mshtml=" + (";" + overrides if overrides else ""),
+                        LANG="C.UTF-8", LC_ALL="", GLIMTEST_LOG=LOG_DIR)
+        # The starter's own wait for what it started, 30 s on a real machine.
+        self.env.setdefault("GLIMTEST_WAIT_SECONDS", "%d" % limit(30))
+        self.env.pop("DISPLAY", None)
+        self.env.pop("WINEDLLPATH", None)
+        if display:
+            self.env["DISPLAY"] = display
+        if wow64:
+            self.env["WINEDLLPATH"] = WOW64_DIR
+        try:
+            os.mkdir(self.prefix)
+            if volume:
+                mount_tmpfs(self.prefix, VOLUME_SIZE)
+            self.boot(wow64, relay, dialogs_wait, volume)
+        except BaseException:
+            self.close()
+            raise
+
+    def boot(self, wow64, relay, dialogs_wait, volume):
+        subprocess.run([WINESERVER, "-p"], env=self.env, stdout=self.log, stderr=self.log, check=True)
+        subprocess.run([WINE, "wineboot", "-i"], env=self.env, stdout=self.log, stderr=self.log, check=True,
+                       timeout=limit(300))
+        self.drive_c = os.path.join(self.prefix, "drive_c")
+        # Without the 32-bit side a 32-bit program "runs" with exit code 0 and does nothing. On
+        # a machine that runs 32-bit code, that is a broken set-up (the DLLs missing, say).
+        if wow64 and not os.path.isfile(os.path.join(self.drive_c, "windows", "syswow64", "kernel32.dll")):
+            raise SystemExit("the Wine prefix has no 32-bit side (no syswow64\\kernel32.dll), though this machine "
+                             "runs 32-bit code; see %s" % os.path.join(self.top, "wine.log"))
+        if dialogs_wait:
+            # Without a display Wine has no window driver, and a message box returns at once;
+            # with the null driver it waits for a click, as on a desktop. The server reads the
+            # setting when it starts.
+            self.command(["reg", "add", "HKCU\\Software\\Wine\\Drivers", "/v", "Graphics", "/t", "REG_SZ",
+                          "/d", "null", "/f"])
+            subprocess.run([WINESERVER, "-k"], env=self.env, stdout=self.log, stderr=self.log)
+            subprocess.run([WINESERVER, "-w"], env=self.env, stdout=self.log, stderr=self.log, timeout=limit(60))
+            subprocess.run([WINESERVER, "-p"], env=self.env, stdout=self.log, stderr=self.log, check=True)
+        if "DISPLAY" not in self.env:
+            # Wine's desktop process, which the first program that needs a window (a shell
+            # link's COM objects, say) starts and which then outlives every program: started
+            # here, outside any test's job, so that no start waits on it. Under emulation it
+            # came up inside the job of the first shortcut opened, where the starter could not
+            # tell it apart, and that start never drained.
+            self.desktop = subprocess.Popen([WINE, "explorer.exe", "/desktop"], env=self.env, stdout=self.log,
+                                            stderr=self.log, stdin=subprocess.DEVNULL)
+        if relay:
+            self.command(["reg", "add", "HKCU\\Software\\Wine\\Debug", "/v", "RelayInclude", "/t", "REG_SZ",
+                          "/d", ";".join("KERNEL32." + f for f in relay), "/f"])
+        if volume:
+            os.makedirs(self.unix("C:\\glimtest"), exist_ok=True)
+            mount_tmpfs(self.unix("C:\\glimtest"), "64m")
+        os.makedirs(self.unix(LOG_DIR), exist_ok=True)
+
+    def free_space(self, free=None):
+        """Makes the C: drive's volume hold exactly free more bytes (a multiple of its block size),
+        by setting its size to what it holds and that; None gives it back its usual size."""
+        if free is None:
+            subprocess.run(["mount", "-o", "remount,size=" + VOLUME_SIZE, self.prefix], check=True)
+            return
+        for _ in range(5):
+            stat = os.statvfs(self.prefix)
+            used = (stat.f_blocks - stat.f_bfree) * stat.f_frsize
+            subprocess.run(["mount", "-o", "remount,size=%d" % (used + free), self.prefix], check=True)
+            stat = os.statvfs(self.prefix)
+            if stat.f_bavail * stat.f_frsize == free:
+                return
+        raise SystemExit("cannot leave exactly %d bytes free on %s" % (free, self.prefix))
+
+    def command(self, args):
+        """Runs one of Wine's own programs (reg, regedit) for set-up; stops the run if it fails."""
+        subprocess.run([WINE] + args, env=self.env, stdout=self.log, stderr=self.log, check=True, timeout=limit(120))
+
+    def close(self):
+        if not self.log.closed:
+            self.log.close()
+        remove_prefix(self.top)
+        if getattr(self, "desktop", None) is not None:
+            # Ended with the server.
+            try:
+                self.desktop.wait(timeout=limit(30))
+            except subprocess.TimeoutExpired:
+                self.desktop.kill()
+                self.desktop.wait()
+
+    def unix(self, path):
+        """The host path of a C: path (the names used here are the ones on disk)."""
+        assert path[:3].upper() == "C:\\", path
+        parts = [p for p in path[3:].split("\\") if p]
+        return os.path.join(self.drive_c, *parts)
+
+    def run(self, args, lang=None, timeout=120, trace=None):
+        """Runs a program and answers its exit code; with trace, a file path, the relay trace
+        and Wine's error messages go there, and so does the program's error stream. timeout is
+        written for a real machine (limit())."""
+        timeout = limit(timeout)
+        env = dict(self.env)
+        if lang:
+            env["LANG"] = lang
+        if trace is None:
+            return subprocess.run([WINE] + args, env=env, stdout=self.log, stderr=self.log,
+                                  timeout=timeout).returncode
+        # Wine's own error messages go into the trace too, so that a failure can say why.
+        # GLIMTEST_WINEDEBUG adds more channels, when looking into one.
+        env["WINEDEBUG"] = "-all,+relay,err+all" + ("," + os.environ["GLIMTEST_WINEDEBUG"]
+                                                    if os.environ.get("GLIMTEST_WINEDEBUG") else "")
+        with open(trace, "wb") as err:
+            return subprocess.run([WINE] + args, env=env, stdout=self.log, stderr=err, timeout=timeout).returncode
+
+    def starter_command(self, form, *args, env=None, standard_user=False):
+        """The starter's command line in a form ("--open", "--open-class", "--open-link", "--unicode", or
+        None for a plain start), with RESULT and args, and with env, {name: value}, set for what
+        it starts; with standard_user, a start form starts it without administrator rights. An
+        earlier RESULT is removed first."""
+        result = self.unix(RESULT)
+        if os.path.exists(result):
+            os.remove(result)
+        settings = [a for name, value in (env or {}).items() for a in ("--env", "%s=%s" % (name, value))]
+        settings += ["--standard-user"] if standard_user else []
+        return [STARTER] + settings + ([form] if form else []) + [RESULT] + list(args)
+
+    def starter(self, form, *args, env=None, **run):
+        """Runs the starter as starter_command() gives it; answers its exit code and RESULT as a
+        dict. run goes to run()."""
+        code = self.run(self.starter_command(form, *args, env=env), **run)
+        return code, read_result(self.unix(RESULT))
+
+    def start_command(self, application, command_line, flags=STARTF_USESHOWWINDOW, show=1, count=1, directory=None,
+                      unicode=False, env=None, standard_user=False):
+        """The starter's command line that starts application count times with exactly
+        command_line and the start-up flags and show state, in directory, and waits for all it
+        started. The command line is bytes in the code page, or with unicode a text started as
+        Unicode, as a user's shell does. An application of "-" leaves it to the command line's
+        first token. With standard_user, it runs without administrator rights."""
+        with open(self.unix(COMMAND_LINE), "w") as f:
+            f.write((command_line.encode("utf-8") if unicode else command_line).hex())
+        return self.starter_command("--unicode" if unicode else None, application, "@" + COMMAND_LINE, str(flags),
+                                    str(show), str(count), directory or "-", env=env, standard_user=standard_user)
+
+    def start(self, application, command_line, flags=STARTF_USESHOWWINDOW, show=1, count=1, directory=None,
+              unicode=False, env=None, standard_user=False, **run):
+        """Runs start_command(); answers like starter(). run goes to run()."""
+        code = self.run(self.start_command(application, command_line, flags, show, count, directory, unicode, env,
+                                           standard_user), **run)
+        return code, read_result(self.unix(RESULT))
+
+    def ask(self, form, *args):
+        """Runs one of the starter's query forms ("--short", "--values", "--link") on args;
+        answers what it wrote, as bytes, and None; or None and why there is nothing."""
+        result = self.unix(QUERY)
+        if os.path.exists(result):
+            os.remove(result)
+        code = self.run([STARTER, form, QUERY] + list(args))
+        # Nothing written is not the same as an empty answer.
+        if code != 0 or not os.path.exists(result):
+            return None, "starter %s %s: exit code %d, %r" % (form, " ".join(args), code, read_result(result))
+        with open(result, "rb") as f:
+            return f.read(), None
+
+    def short_path(self, path):
+        """The short form of path as the system gives it; None when it gives none."""
+        answer, _ = self.ask("--short", path)
+        return None if answer is None else answer.decode("utf-8")
+
+    def clear_records(self):
+        log_dir = self.unix(LOG_DIR)
+        for name in os.listdir(log_dir):
+            os.remove(os.path.join(log_dir, name))
+
+    def records(self):
+        """What the recorders started since clear_records() wrote: one dict a record, its fields
+        as written (texts in hex); started() decodes them."""
+        found = []
+        log_dir = self.unix(LOG_DIR)
+        for name in sorted(os.listdir(log_dir)):
+            if not name.endswith(".rec"):
+                continue
+            fields = {}
+            with open(os.path.join(log_dir, name), "rb") as f:
+                for line in f.read().decode("ascii").splitlines():
+                    key, _, value = line.partition("=")
+                    fields[key] = value
+            found.append(fields)
+        return found
+
+
+# The size of a prefix's own volume: room to spare, a limit rather than memory taken.
+VOLUME_SIZE = "4g"
+
+
+def mount_tmpfs(path, size):
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + size, "glimlnch", path], check=True)
+
+
+def remove_prefix(top):
+    """Stops the wineserver of the prefix in top and removes top, with the server's socket folder
+    and the volumes mounted in it."""
+    prefix = os.path.join(top, "prefix")
+    if os.path.isdir(prefix):
+        subprocess.run([WINESERVER, "-k"], env=dict(os.environ, WINEPREFIX=prefix),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open("/proc/mounts") as f:
+        mounted = [line.split()[1].encode().decode("unicode_escape") for line in f]
+    for point in sorted((m for m in mounted if m.startswith(top.rstrip("/") + "/")), key=len, reverse=True):
+        # Lazily: a Wine process that is still ending lets go of it a moment later.
+        subprocess.run(["umount", "-l", point], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # Debian's Wine keeps the server's socket in a folder of its own under TMPDIR, named in the
+    # prefix's "wineserver" file; it goes with the prefix.
+    try:
+        with open(os.path.join(prefix, "wineserver")) as f:
+            name = f.read().strip()
+        if name.startswith("wine-") and "/" not in name:
+            shutil.rmtree(os.path.join(os.environ.get("TMPDIR", "/tmp"), name), ignore_errors=True)
+    except OSError:
+        pass
+    shutil.rmtree(top, ignore_errors=True)
+
+
+
+def shell_prefix(name):
+    """For the shell scripts: makes a prefix as the test programs do, with the 32-bit side when
+    this machine runs 32-bit code, leaves its wineserver running, and prints shell assignments:
+    top (the folder; winetest.py remove TOP takes it away), c (its C: drive on the host), wine
+    (a wrapper of wine64 without address-space randomisation, which the programs Wine starts
+    inherit), wineserver, wow64 (1 or 0), no32 (why not, when 0), mode32 (how 32-bit code runs
+    here: native, emulated or none), and the exported variables that Wine reads."""
+    mode, why = thirty_two_bit()
+    can = mode == NATIVE
+    wine = Wine(wow64=can, name=name)
+    wrapper = os.path.join(wine.top, "wine64")
+    with open(wrapper, "w") as f:
+        f.write('#!/bin/sh\nexec setarch %s -R %s "$@"\n' % (os.uname().machine, WINE))
+    os.chmod(wrapper, 0o755)
+    wine.log.close()
+    out = {"top": wine.top, "c": wine.drive_c, "wine": wrapper, "wineserver": WINESERVER,
+           "wow64": "1" if can else "0", "no32": why, "mode32": mode}
+    lines = ["%s=%s" % (k, shlex.quote(v)) for k, v in out.items()]
+    lines += ["export %s=%s" % (k, shlex.quote(wine.env[k]))
+              for k in ("WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES", "LANG", "LC_ALL", "WINEDLLPATH") if k in wine.env]
+    lines += ["unset DISPLAY"] + ([] if "WINEDLLPATH" in wine.env else ["unset WINEDLLPATH"])
+    print("\n".join(lines))
