@@ -262,6 +262,8 @@ TEST(SettingsWrites, OnlyWhatChangesAndFitsOnTheDisk) {
         {"in whole clusters: one is short", disk(1, 4096), "", 10, started, none},
         {"free space unknown: written, as ever",
          also(disk(0, 4096), [](fakewin::Platform& p) { p.diskQuery = Query::Fail; }), "", 10, started, recorded},
+        {"a volume that reports clusters of no bytes: no answer, written as ever (never divided by)", disk(0, 0), "",
+         10, started, recorded},
         {"a settings file that cannot be looked at: written, as ever",
          also(disk(0, 4096),
               [](fakewin::Platform& p) {
