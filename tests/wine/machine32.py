@@ -363,3 +363,108 @@ echo $? >/share/exit
 $bb sync
 $bb poweroff -f
 """
+
+
+# --- A root with classic 32-bit Wine --------------------------------------------------------
+# Wine 8.0's WoW64 mode draws no window of a 32-bit program, so the shipped setup's pages are
+# drawn by classic 32-bit Wine (Debian's wine32:i386), whose 32-bit loader is a 32-bit Linux
+# program. Installed on this machine it would take every 32-bit run into classic mode, and it
+# replaces some 200 packages, libc among them; so it lives in a Debian root of its own, made by
+# mmdebstrap from Debian's packages into a cache folder beside the emulated machine's kernel,
+# and entered with chroot: here where this kernel runs 32-bit code, else in the emulated
+# machine. The root is only read; each run gets its own tmpfs on /tmp, with the checkout bound
+# into it at CLASSIC_CHECKOUT, and its own mount namespace, so nothing outlives the run.
+CLASSIC_DIR = os.environ.get("GLIMLNCH_CLASSIC_DIR", "/var/cache/glimlnch/classic")
+# Wine (its 32-bit loader with it), a display to draw on and the tools to press keys and take
+# screenshots there, fonts for the setup's thirteen languages, Python for the test program, and
+# the locales of those languages, which pick the setup's language.
+CLASSIC_PACKAGES = ("wine", "wine32", "wine64", "xvfb", "xdotool", "imagemagick", "fonts-noto-cjk", "python3",
+                    "locales", "procps")
+CLASSIC_LOCALES = ("de_DE", "fr_FR", "es_ES", "it_IT", "pt_BR", "nl_NL", "pl_PL", "ru_RU", "ja_JP", "zh_CN", "zh_TW",
+                   "ko_KR")
+CLASSIC_SUITE = "bookworm"
+# Where the checkout is seen inside the root.
+CLASSIC_CHECKOUT = "/tmp/checkout"
+IN_CLASSIC = os.environ.get("GLIMLNCH_IN_CLASSIC") == "1"
+
+
+def _classic_recipe():
+    """What the root is made of, as kept beside it: a root made from another recipe is made anew."""
+    return "%s %s %s\n" % (CLASSIC_SUITE, " ".join(CLASSIC_PACKAGES), " ".join(CLASSIC_LOCALES))
+
+
+def classic_missing():
+    """Why the root with classic 32-bit Wine cannot be had here, or "" when it can."""
+    if IN_CLASSIC:
+        return "this is the root already"
+    mode, why = thirty_two_bit()
+    if mode == NONE:
+        return "it runs 32-bit code, and " + why
+    if _read(os.path.join(CLASSIC_DIR, "recipe")).decode() != _classic_recipe():
+        return "%s is missing or was made from another recipe (scripts/setup makes it)" % CLASSIC_DIR
+    return ""
+
+
+def classic_prepare():
+    """Makes the root with mmdebstrap, when it is missing or was made from another recipe; says
+    how long that took."""
+    if _read(os.path.join(CLASSIC_DIR, "recipe")).decode() == _classic_recipe():
+        return
+    partial = CLASSIC_DIR + ".part"
+    shutil.rmtree(partial, ignore_errors=True)
+    began = time.time()
+    locales = "".join("%s.UTF-8 UTF-8\\n" % name for name in CLASSIC_LOCALES)
+    subprocess.run(["mmdebstrap", "--quiet", "--variant=apt", "--architectures=amd64,i386",
+                    "--include=" + ",".join(CLASSIC_PACKAGES),
+                    "--customize-hook=printf '%s' >\"$1/etc/locale.gen\"" % locales,
+                    "--customize-hook=chroot \"$1\" locale-gen >/dev/null",
+                    CLASSIC_SUITE, partial], check=True)
+    with open(os.path.join(partial, "recipe"), "w") as f:
+        f.write(_classic_recipe())
+    shutil.rmtree(CLASSIC_DIR, ignore_errors=True)
+    os.replace(partial, CLASSIC_DIR)
+    print("made the root with classic 32-bit Wine in %s in %.0f s" % (CLASSIC_DIR, time.time() - began))
+
+
+def run_classic(name, command, env=None):
+    """Runs command (a list; paths in it relative to the checkout, which is its working folder)
+    in the root with classic 32-bit Wine, as root, and answers its exit code; its output comes
+    out here as it goes. It runs here where this kernel runs 32-bit code, else in the emulated
+    machine, and says so in one line, with the reason. env adds to what the command sees of
+    this environment (the GLIMLNCH_ and GLIMTEST_ settings)."""
+    missing = classic_missing()
+    if missing:
+        raise SystemExit("no root with classic 32-bit Wine: " + missing)
+    mode, why = thirty_two_bit()
+    where = "natively, because this kernel runs 32-bit code" if mode == NATIVE else \
+        "in an emulated machine (10 to 30 times slower than a real one), because " + why
+    print("%s: runs under classic 32-bit Wine in a root of its own (%s), %s" % (name, CLASSIC_DIR, where))
+    sys.stdout.flush()
+    settings = {k: v for k, v in os.environ.items() if k.startswith(("GLIMLNCH_", "GLIMTEST_"))}
+    settings.update(env or {})
+    settings.update(GLIMLNCH_IN_CLASSIC="1", HOME="/tmp/home", LANG="C.UTF-8", PATH="/usr/sbin:/usr/bin:/sbin:/bin")
+    if mode == EMULATED:
+        settings["GLIMLNCH_TIME_SCALE"] = str(TIME_SCALE * EMULATED_TIME_SCALE)
+    script = CLASSIC_ENTER % {
+        "root": shlex.quote(CLASSIC_DIR), "checkout": shlex.quote(ROOT), "inside": shlex.quote(CLASSIC_CHECKOUT),
+        "env": " ".join(shlex.quote("%s=%s" % kv) for kv in sorted(settings.items())),
+        "command": " ".join(shlex.quote(a) for a in command)}
+    enter = ["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script]
+    if mode == NATIVE:
+        return subprocess.run(enter).returncode
+    return run_in_vm(enter)[0]
+
+
+# Inside a mount namespace of its own: the root's /proc, /dev, /sys, a tmpfs on its /tmp and
+# the checkout in it, then chroot, with only the settings given.
+CLASSIC_ENTER = """set -e
+r=%(root)s
+mount -t proc proc "$r/proc"
+mount --rbind /dev "$r/dev"
+mount -t sysfs sys "$r/sys"
+mount -t tmpfs -o mode=1777 tmp "$r/tmp"
+mkdir -p "$r"%(inside)s "$r/tmp/home"
+mount --bind %(checkout)s "$r"%(inside)s
+set +e
+chroot "$r" /usr/bin/env -i %(env)s /bin/sh -c 'cd "$0" && exec "$@"' %(inside)s %(command)s
+"""

@@ -12,13 +12,16 @@ checkout (where the checkout is, and its version):
     winetest.py vm [--time-limit S] [--writable DIR] -- COMMAND...
                                  runs COMMAND in the emulated machine and exits with its exit code
     winetest.py say NAME         the line that says NAME runs in the emulated machine, and why
+    winetest.py classic-prepare  makes the root with classic 32-bit Wine, into the cache folder, when
+                                 it is missing or was made from another recipe
     winetest.py prefix NAME      makes a prefix (with the 32-bit side when the machine runs
                                  32-bit code) and prints shell assignments for it
     winetest.py remove TOP       stops its wineserver and removes it
 """
 import sys
 
-from machine32 import EMULATED, NATIVE, NONE, ProbeBroken, run_in_vm, say_emulated, thirty_two_bit, vm_prepare
+from machine32 import (EMULATED, NATIVE, NONE, ProbeBroken, classic_prepare, run_in_vm, say_emulated, thirty_two_bit,
+                       vm_prepare)
 from wineprefix import WOW64_DIR, remove_prefix, shell_prefix
 
 
@@ -45,6 +48,9 @@ def main(argv):
             return usage()
         writable = [settings["--writable"]] if "--writable" in settings else []
         return run_in_vm(command, writable=writable, time_limit=float(settings.get("--time-limit", 7200)))[0]
+    if argv[1:2] == ["classic-prepare"] and len(argv) == 2:
+        classic_prepare()
+        return 0
     if argv[1:2] == ["say"] and len(argv) == 3:
         say_emulated(argv[2], thirty_two_bit()[1])
         return 0
@@ -59,7 +65,7 @@ def main(argv):
 
 def usage():
     print("usage: winetest.py probe | wow64-dir | vm-prepare | vm [--time-limit S] [--writable DIR] "
-          "-- COMMAND... | say NAME | prefix NAME | remove TOP", file=sys.stderr)
+          "-- COMMAND... | say NAME | classic-prepare | prefix NAME | remove TOP", file=sys.stderr)
     return 2
 
 
