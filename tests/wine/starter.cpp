@@ -47,6 +47,13 @@
 // in UTF-8: target=<the path its item ID list names>, path=<the path it keeps beside that>,
 // directory=<working directory>, arguments=<arguments>.
 //
+//   starter --batch RESULT QUERIES
+//
+// Answers several of the query forms above (--short, --values, --link) in one start, since
+// under emulation every start of a program takes seconds: QUERIES is a file of one query a
+// line, in UTF-8, its form and arguments separated by tabs; RESULT gets, for the Nth of them,
+// a line "==glimtest== N" and then what that form writes (or its error=...).
+//
 //   starter --texts RESULT TITLE
 //
 // Writes the texts of the visible top-level windows whose title begins with TITLE (a Modern UI
@@ -364,6 +371,72 @@ int OpenLink(const wchar_t* link, int show) {
     return Finish(job, {info.hProcess}, 1);
 }
 
+// Writes the short form of PATH, as the form --short says.
+int Short(const wchar_t* path) {
+    wchar_t shortPath[MAX_PATH];
+    const DWORD length = GetShortPathNameW(path, shortPath, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return Fail("GetShortPathName");
+    FILE* result = std::fopen(resultPath, "wb");
+    if (result == nullptr) return Fail("fopen");
+    std::fputs(Utf8(shortPath).c_str(), result);
+    std::fclose(result);
+    return 0;
+}
+
+// Answers each query of the file QUERIES, as the form --batch says: each form writes its
+// answer (or its failure) to a file of its own, which is then copied into RESULT.
+int Batch(const char* out, const char* queries) {
+    FILE* in = std::fopen(queries, "rb");
+    if (in == nullptr) return Fail("fopen");
+    std::string text;
+    char chunk[4096];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0) text.append(chunk, got);
+    std::fclose(in);
+    const std::string part = std::string(out) + ".part";
+    std::string answers;
+    int number = 0;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::vector<std::string> fields;
+        for (size_t at = start;;) {
+            const size_t tab = text.find('\t', at);
+            if (tab == std::string::npos || tab > end) {
+                fields.push_back(text.substr(at, end - at));
+                break;
+            }
+            fields.push_back(text.substr(at, tab - at));
+            at = tab + 1;
+        }
+        start = end + 1;
+        resultPath = part.c_str();
+        std::remove(part.c_str());
+        if (fields.size() == 2 && fields[0] == "--short") {
+            Short(Wide(fields[1], CP_UTF8).c_str());
+        } else if (fields.size() == 3 && fields[0] == "--values") {
+            Values(fields[1].c_str(), Wide(fields[2], CP_UTF8).c_str());
+        } else if (fields.size() == 2 && fields[0] == "--link") {
+            Link(Wide(fields[1], CP_UTF8).c_str());
+        } else {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            Fail("a query that is no --short, --values or --link");
+        }
+        answers += "==glimtest== " + std::to_string(++number) + "\n";
+        if (FILE* answer = std::fopen(part.c_str(), "rb")) {
+            while ((got = std::fread(chunk, 1, sizeof chunk, answer)) > 0) answers.append(chunk, got);
+            std::fclose(answer);
+        }
+    }
+    std::remove(part.c_str());
+    resultPath = out;
+    FILE* result = std::fopen(out, "wb");
+    if (result == nullptr) return Fail("fopen");
+    std::fwrite(answers.data(), 1, answers.size(), result);
+    std::fclose(result);
+    return 0;
+}
+
 BOOL CALLBACK ChildText(HWND window, LPARAM out) {
     wchar_t text[4096];
     if (GetWindowTextW(window, text, 4096) > 0)
@@ -402,14 +475,11 @@ int main(int argc, char** argv) {
     if (wargv == nullptr || wideCount != argc) return Fail("CommandLineToArgvW");
     if (argc == 4 && std::string(argv[1]) == "--short") {
         resultPath = argv[2];
-        wchar_t shortPath[MAX_PATH];
-        const DWORD length = GetShortPathNameW(wargv[3], shortPath, MAX_PATH);
-        if (length == 0 || length >= MAX_PATH) return Fail("GetShortPathName");
-        FILE* result = std::fopen(argv[2], "wb");
-        if (result == nullptr) return Fail("fopen");
-        std::fputs(Utf8(shortPath).c_str(), result);
-        std::fclose(result);
-        return 0;
+        return Short(wargv[3]);
+    }
+    if (argc == 4 && std::string(argv[1]) == "--batch") {
+        resultPath = argv[2];
+        return Batch(argv[2], argv[3]);
     }
     if (argc == 5 && std::string(argv[1]) == "--values") {
         resultPath = argv[2];

@@ -2,6 +2,7 @@
 runs), and the 64-bit helper programs that start and inspect what runs in it."""
 import ctypes
 import os
+import re
 import shlex
 import shutil
 import struct
@@ -24,8 +25,10 @@ LOG_DIR = "C:\\glimtest\\log"
 # Where the starter writes what came of a run, and where it reads a long command line from.
 RESULT = "C:\\glimtest\\result.txt"
 COMMAND_LINE = "C:\\glimtest\\cmdline.hex"
-# Where the starter's query forms (--short, --values, --link) write their answer.
+# Where the starter's query forms (--short, --values, --link) write their answer, and where
+# its --batch form reads the queries it answers at once.
 QUERY = "C:\\glimtest\\query.txt"
+QUERIES = "C:\\glimtest\\queries.txt"
 
 
 def pe_kind(path):
@@ -91,6 +94,8 @@ class Wine:
             # Made with the 32-bit DLLs at hand, the prefix gets its syswow64 folder.
             if not os.path.isfile(os.path.join(WOW64_DIR, "i386-windows", "kernel32.dll")):
                 raise SystemExit("Wine's 32-bit DLLs are not in %s (run scripts/setup)" % WOW64_DIR)
+        # What prefetch() has answered, for ask().
+        self.answers = {}
         self.top = tempfile.mkdtemp(prefix="glimlnch-%s-" % name)
         self.prefix = os.path.join(self.top, "prefix")
         self.log = open(os.path.join(self.top, "wine.log"), "wb")
@@ -166,6 +171,7 @@ class Wine:
 
     def command(self, args):
         """Runs one of Wine's own programs (reg, regedit) for set-up; stops the run if it fails."""
+        self.answers.clear()
         subprocess.run([WINE] + args, env=self.env, stdout=self.log, stderr=self.log, check=True, timeout=limit(120))
 
     def close(self):
@@ -186,10 +192,13 @@ class Wine:
         parts = [p for p in path[3:].split("\\") if p]
         return os.path.join(self.drive_c, *parts)
 
-    def run(self, args, lang=None, timeout=120, trace=None):
+    def run(self, args, lang=None, timeout=120, trace=None, keep_answers=False):
         """Runs a program and answers its exit code; with trace, a file path, the relay trace
         and Wine's error messages go there, and so does the program's error stream. timeout is
-        written for a real machine (limit())."""
+        written for a real machine (limit()). Unless keep_answers (a query, which changes
+        nothing), the answers prefetch() kept are dropped."""
+        if not keep_answers:
+            self.answers.clear()
         timeout = limit(timeout)
         env = dict(self.env)
         if lang:
@@ -243,16 +252,39 @@ class Wine:
 
     def ask(self, form, *args):
         """Runs one of the starter's query forms ("--short", "--values", "--link") on args;
-        answers what it wrote, as bytes, and None; or None and why there is nothing."""
+        answers what it wrote, as bytes, and None; or None and why there is nothing. An answer
+        prefetch() has kept is taken as it is."""
+        if (form,) + args in self.answers:
+            return self.answers[(form,) + args], None
         result = self.unix(QUERY)
         if os.path.exists(result):
             os.remove(result)
-        code = self.run([STARTER, form, QUERY] + list(args))
+        code = self.run([STARTER, form, QUERY] + list(args), keep_answers=True)
         # Nothing written is not the same as an empty answer.
         if code != 0 or not os.path.exists(result):
             return None, "starter %s %s: exit code %d, %r" % (form, " ".join(args), code, read_result(result))
         with open(result, "rb") as f:
             return f.read(), None
+
+    def prefetch(self, queries):
+        """Answers queries ((form, args...) of the forms ask() runs) in one start of the starter,
+        since under emulation each start takes seconds, and keeps the answers for ask() until
+        the next run changes anything. A query that failed is not kept: ask() runs it alone."""
+        queries = [q for q in dict.fromkeys(queries) if q not in self.answers]
+        if not queries:
+            return
+        result = self.unix(QUERY)
+        if os.path.exists(result):
+            os.remove(result)
+        with open(self.unix(QUERIES), "wb") as f:
+            f.write("".join("\t".join(q) + "\n" for q in queries).encode("utf-8"))
+        if self.run([STARTER, "--batch", QUERY, QUERIES], keep_answers=True) != 0 or not os.path.exists(result):
+            return
+        with open(result, "rb") as f:
+            blocks = re.split(rb"^==glimtest== \d+\n", f.read(), flags=re.M)[1:]
+        for query, answer in zip(queries, blocks):
+            if not answer.startswith(b"error="):
+                self.answers[query] = answer
 
     def short_path(self, path):
         """The short form of path as the system gives it; None when it gives none."""
