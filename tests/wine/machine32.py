@@ -2,6 +2,7 @@
 this module boots where the kernel runs none, or not at all; the probe that tells which; and a
 Debian root with classic 32-bit Wine, entered natively or in the emulated machine."""
 import errno
+import fcntl
 import os
 import re
 import shlex
@@ -376,10 +377,11 @@ $bb poweroff -f
 # into it at CLASSIC_CHECKOUT, and its own mount namespace, so nothing outlives the run.
 CLASSIC_DIR = os.environ.get("GLIMLNCH_CLASSIC_DIR", "/var/cache/glimlnch/classic")
 # Wine (its 32-bit loader with it), a display to draw on and the tools to press keys and take
-# screenshots there, fonts for the setup's thirteen languages, Python for the test program, and
+# screenshots there, fonts for the setup's thirteen languages (Wine's own lack the letters of
+# code page 1250: Polish showed boxes without DejaVu), Python for the test program, and
 # the locales of those languages, which pick the setup's language.
-CLASSIC_PACKAGES = ("wine", "wine32", "wine64", "xvfb", "xdotool", "imagemagick", "fonts-noto-cjk", "python3",
-                    "locales", "procps")
+CLASSIC_PACKAGES = ("wine", "wine32", "wine64", "xvfb", "xdotool", "imagemagick", "fonts-dejavu-core", "fonts-noto-cjk",
+                    "python3", "locales", "procps")
 CLASSIC_LOCALES = ("de_DE", "fr_FR", "es_ES", "it_IT", "pt_BR", "nl_NL", "pl_PL", "ru_RU", "ja_JP", "zh_CN", "zh_TW",
                    "ko_KR")
 CLASSIC_SUITE = "bookworm"
@@ -407,7 +409,14 @@ def classic_missing():
 
 def classic_prepare():
     """Makes the root with mmdebstrap, when it is missing or was made from another recipe; says
-    how long that took."""
+    how long that took. Two set-ups at once take turns: the second finds the root made."""
+    os.makedirs(os.path.dirname(CLASSIC_DIR), exist_ok=True)
+    with open(CLASSIC_DIR + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        _classic_make()
+
+
+def _classic_make():
     if _read(os.path.join(CLASSIC_DIR, "recipe")).decode() == _classic_recipe():
         return
     partial = CLASSIC_DIR + ".part"
