@@ -377,8 +377,8 @@ $bb poweroff -f
 # into it at CLASSIC_CHECKOUT, and its own mount namespace, so nothing outlives the run.
 CLASSIC_DIR = os.environ.get("GLIMLNCH_CLASSIC_DIR", "/var/cache/glimlnch/classic")
 # Wine (its 32-bit loader with it), a display to draw on and the tools to press keys and take
-# screenshots there, fonts for the setup's thirteen languages (Wine's own lack the letters of
-# code page 1250: Polish showed boxes without DejaVu), Python for the test program, and
+# screenshots there, fonts for the setup's thirteen languages (DejaVu for the letters of code
+# page 1250, which the font Wine found for Tahoma lacked: Polish showed boxes), Python for the test program, and
 # the locales of those languages, which pick the setup's language.
 CLASSIC_PACKAGES = ("wine", "wine32", "wine64", "xvfb", "xdotool", "imagemagick", "fonts-dejavu-core", "fonts-noto-cjk",
                     "python3", "locales", "procps")
