@@ -1,8 +1,9 @@
 ; Setup program for the GLIMMORA screensaver launcher.
 ;
-;   makensis -DVERSION=1.0.0 -DEXE=path\to\glimlnch.exe -DOUTFILE=setup.exe [-DSIGNER=script] glimlnch.nsi
+;   makensis -DVERSION=1.0.0 -DEXE=path\to\glimlnch.exe -DLICENSE=path\to\LICENSE.txt -DOUTFILE=setup.exe
+;            [-DSIGNER=script] glimlnch.nsi
 ;
-; Installs glimlnch.exe for everyone who uses the computer, or just for the user who runs it,
+; Installs glimlnch.exe, with its license beside it, for everyone who uses the computer, or just for the user who runs it,
 ; with a Start-menu shortcut, an "Open with" entry and an Add/Remove Programs entry; the
 ; uninstaller takes away exactly these. SIGNER, when given, is run as `SIGNER FILE` on the
 ; uninstaller to sign it in place before it is packed; with UNINSTALLER_COPY too, the signed
@@ -12,8 +13,8 @@
 ; real glimmora.ini, while the user's own runs read and write the virtualised copy in the
 ; user's store, and the two would drift apart.
 
-!ifndef VERSION | EXE | OUTFILE
-  !error "VERSION, EXE and OUTFILE must be defined"
+!ifndef VERSION | EXE | LICENSE | OUTFILE
+  !error "VERSION, EXE, LICENSE and OUTFILE must be defined"
 !endif
 
 ; A Unicode setup: every folder and path it reads, makes, writes or compares is exact, whatever
@@ -30,6 +31,7 @@ XPStyle on
 !define PUBLISHER "GLIMMORA Software"
 !define EXE_NAME "glimlnch.exe"
 !define UNINSTALLER "uninstall.exe"
+!define LICENSE_NAME "LICENSE.txt"
 !define SHORTCUT "GLIMMORA Settings.lnk"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\glimlnch"
 !define OPEN_WITH_KEY "Software\Classes\Applications\${EXE_NAME}"
@@ -46,7 +48,7 @@ XPStyle on
 !define MULTIUSER_INSTALLMODE_INSTDIR_REGISTRY_KEY "${UNINSTALL_KEY}"
 !define MULTIUSER_INSTALLMODE_INSTDIR_REGISTRY_VALUENAME "InstallLocation"
 !define MULTIUSER_INSTALLMODE_FUNCTION KeepNamedFolder
-!define MULTIUSER_PAGE_CUSTOMFUNCTION_PRE SkipModePageOnNT4
+!define MULTIUSER_PAGE_CUSTOMFUNCTION_PRE SkipModePageWithoutChoice
 ; The uninstaller learns its mode from where it is (un.onInit).
 !define MULTIUSER_NOUNINSTALL
 !include MultiUser.nsh
@@ -100,6 +102,7 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "${PUBLISHER}"
 !insertmacro MUI_LANGUAGE "Japanese"
 !insertmacro MUI_LANGUAGE "SimpChinese"
 !insertmacro MUI_LANGUAGE "TradChinese"
+!include "${__FILEDIR__}\Korean.nsh"
 !insertmacro MUI_LANGUAGE "Korean"
 
 ; The one refusal NSIS's language files have no text for: ours, in each of the setup's languages.
@@ -119,6 +122,9 @@ LangString AllUsersRefused ${LANG_KOREAN} "관리자만 이 컴퓨터의 모든 
 
 ; The folder named with /D=, which every mode keeps; empty when none was named.
 Var NamedFolder
+; The mode named on the command line (/AllUsers or /CurrentUser, as a package manager names
+; the scope it was asked for); empty when none was named.
+Var NamedMode
 
 !macro REFUSE_ALL_USERS
   MessageBox MB_OK|MB_ICONSTOP "$(AllUsersRefused)" /SD IDOK
@@ -171,6 +177,7 @@ Function .onInit
     IntOp $2 $2 + 1
     Goto find
   found:
+  StrCpy $NamedMode $5
 
   !insertmacro ACCOUNT_TYPE
   ; Windows NT 4.0 keeps no classes per user: there the setup installs for all users only.
@@ -207,10 +214,14 @@ Function KeepNamedFolder
     StrCpy $INSTDIR $NamedFolder
 FunctionEnd
 
-Function SkipModePageOnNT4
+; The mode page is not shown where there is no choice (NT 4.0) or the choice was made on the
+; command line: who named a mode is not asked again.
+Function SkipModePageWithoutChoice
   ${IfNot} ${AtLeastWin2000}
     Abort
   ${EndIf}
+  StrCmp $NamedMode "" +2
+    Abort
 FunctionEnd
 
 ; The shell folders and SHCTX below are the chosen mode's: the all-users ones and HKLM, or
@@ -224,9 +235,11 @@ Section "${PRODUCT}" main
   SetOutPath "$INSTDIR"
   ClearErrors
   File "/oname=${EXE_NAME}" "${EXE}"
+  File "/oname=${LICENSE_NAME}" "${LICENSE}"
   WriteUninstaller "$INSTDIR\${UNINSTALLER}"
-  IfErrors 0 +5
+  IfErrors 0 +6
     Delete "$INSTDIR\${EXE_NAME}"
+    Delete "$INSTDIR\${LICENSE_NAME}"
     Delete "$INSTDIR\${UNINSTALLER}"
     RMDir "$INSTDIR"
     Abort "$(^CantWrite)$INSTDIR\${EXE_NAME}"
@@ -288,6 +301,7 @@ Section "Uninstall"
   DeleteRegKey SHCTX "${OPEN_WITH_KEY}"
   DeleteRegKey SHCTX "${UNINSTALL_KEY}"
   Delete "$INSTDIR\${EXE_NAME}"
+  Delete "$INSTDIR\${LICENSE_NAME}"
   Delete "$INSTDIR\${UNINSTALLER}"
   RMDir "$INSTDIR"
 SectionEnd

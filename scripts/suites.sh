@@ -38,3 +38,62 @@ suites_end() {
   echo "suites: $suites_passed passed, $suites_failed failed, ${#suites_skips[@]} skipped"
   [ "$suites_failed" -eq 0 ]
 }
+
+# The runs that need 32-bit code, where this kernel runs none, go side by side into one emulated
+# machine, which works in the background while the suites above run here:
+#   suites_in_vm DIR NAME COMMAND [NAME COMMAND]...
+#                           starts that machine; in it each COMMAND (a shell command line) runs
+#                           at once with the others, its output into DIR/NAME.log and its exit
+#                           code into DIR/NAME.code (DIR in the checkout, which it may write)
+#   suite_from_vm NAME TITLE
+#                           waits for the machine, then counts NAME's run as the suite TITLE,
+#                           its output shown as it was
+suites_vm_pid=
+suites_vm_dir=
+
+suites_in_vm() {
+  suites_vm_dir=$1
+  shift
+  rm -rf "$suites_vm_dir"
+  mkdir -p "$suites_vm_dir"
+  /usr/bin/python3 tests/wine/winetest.py vm --times -- \
+    bash -c '. scripts/suites.sh && suites_side_by_side "$@"' side-by-side "$suites_vm_dir" "$@" \
+    >"$suites_vm_dir/machine.log" 2>&1 &
+  suites_vm_pid=$!
+}
+
+suites_side_by_side() {  # in the emulated machine
+  local dir=$1 began
+  shift
+  while [ $# -ge 2 ]; do
+    (
+      began=$(date +%s)
+      bash -c "$2" >"$dir/$1.log" 2>&1
+      code=$?
+      echo "($1: $(($(date +%s) - began)) s in the emulated machine, side by side with the others)" >>"$dir/$1.log"
+      echo "$code" >"$dir/$1.code"
+    ) &
+    shift 2
+  done
+  wait
+}
+
+suite_from_vm() {
+  if [ -n "$suites_vm_pid" ]; then
+    wait "$suites_vm_pid"
+    suites_vm_pid=
+    echo
+    echo "== the emulated machine"
+    cat "$suites_vm_dir/machine.log"
+  fi
+  suite "$2" suites_replay "$suites_vm_dir" "$1"
+}
+
+suites_replay() {
+  cat "$1/$2.log" 2>/dev/null
+  if [ ! -f "$1/$2.code" ]; then
+    echo "$2: no exit code: the emulated machine ended before the run did (its output is above)"
+    return 1
+  fi
+  return "$(cat "$1/$2.code")"
+}

@@ -146,6 +146,12 @@ BUSYBOX = "/bin/busybox"
 VM_MODULES = ("virtio_pci", "9pnet_virtio", "9p")
 VM_MEMORY = "8G"
 NINEP = "trans=virtio,version=9p2000.L,msize=512000,cache=mmap"
+# This machine's own files are only read there, and nothing a run writes lands in them (the
+# checkout and the writable folders are mounts of their own, with the mode above), so the guest
+# keeps what it has read: every Wine start reads its DLLs, NLS tables and the root's programs
+# again, and over 9p without a cache each read goes back to this machine (the i686 suite took
+# 331 s so, 206 s with the root cached).
+ROOT_NINEP = "trans=virtio,version=9p2000.L,msize=512000,cache=loose"
 
 
 def vm_missing():
@@ -244,6 +250,11 @@ exec $bb sh /share/guest.sh
 """
 
 
+# Where the last run_in_vm's time went, in seconds (to the nearest poll): until the guest was up
+# and the command began, the command itself, the power-off, and all of it; None where unknown.
+vm_times = {}
+
+
 def run_in_vm(command, writable=(), time_limit=7200, env=None, cwd=None):
     """Runs command (a list) in the emulated machine, as root in this machine's files, and
     answers its exit code; its output (standard output and error, together) comes out here as
@@ -267,12 +278,14 @@ def run_in_vm(command, writable=(), time_limit=7200, env=None, cwd=None):
     with open(os.path.join(run, "command.sh"), "w") as f:
         f.write("".join("export %s=%s\n" % (k, shlex.quote(v)) for k, v in sorted(settings.items())
                         if re.match(r"^[A-Za-z_][A-Za-z0-9_]*$", k)))
+        # The moment the guest is up and the command begins, for vm_times.
+        f.write(": >%s\n" % shlex.quote(os.path.join(run, "started")))
         f.write("cd %s || exit 125\n" % shlex.quote(cwd or os.getcwd()))
         f.write("exec %s\n" % " ".join(shlex.quote(a) for a in command))
     mounts = "".join('$bb mkdir -p /host%s && $bb mount -t 9p -o %s w%d /host%s || fail "cannot mount %s"\n' % (
         shlex.quote(p), NINEP, i, shlex.quote(p), p) for i, p in enumerate(shares))
     with open(os.path.join(run, "guest.sh"), "w") as f:
-        f.write(VM_GUEST % {"ninep": NINEP, "mounts": mounts, "run": shlex.quote(run)})
+        f.write(VM_GUEST % {"root_ninep": ROOT_NINEP, "mounts": mounts, "run": shlex.quote(run)})
     qemu = [QEMU, "-nodefaults", "-display", "none", "-no-reboot", "-m", VM_MEMORY, "-smp", str(min(os.cpu_count() or 1, 4)),
             "-kernel", VM_KERNEL, "-initrd", VM_INITRAMFS,
             "-append", "console=ttyS0 panic=-1 loglevel=4",
@@ -289,11 +302,17 @@ def run_in_vm(command, writable=(), time_limit=7200, env=None, cwd=None):
     code = 125
     try:
         process = subprocess.Popen(qemu, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        deadline = time.time() + time_limit
+        launched = time.time()
+        deadline = launched + time_limit
         shown = bytearray()
+        up = done = None
         while True:
             ended = process.poll() is not None
             _show_new(output, shown)
+            if up is None and os.path.exists(os.path.join(run, "started")):
+                up = time.time()
+            if done is None and os.path.exists(exit_file):
+                done = time.time()
             if ended:
                 break
             if time.time() > deadline:
@@ -313,6 +332,10 @@ def run_in_vm(command, writable=(), time_limit=7200, env=None, cwd=None):
             for line in tail:
                 print("    " + line)
         sys.stdout.flush()
+        ended = time.time()
+        vm_times.clear()
+        vm_times.update(up=None if up is None else up - launched, command=None if None in (up, done) else done - up,
+                        off=None if done is None else ended - done, all=ended - launched)
         return code, bytes(shown)
     finally:
         if process is not None and process.poll() is None:
@@ -348,7 +371,7 @@ def _show_new(path, shown):
 # folder.
 VM_GUEST = """bb=/bin/busybox
 fail() { echo "glimlnch-vm: $*"; $bb poweroff -f; }
-$bb mount -t 9p -o %(ninep)s,ro root /host || fail "cannot mount this machine's files"
+$bb mount -t 9p -o %(root_ninep)s,ro root /host || fail "cannot mount this machine's files"
 $bb mount -t proc proc /host/proc
 $bb mount -t sysfs sys /host/sys
 $bb mount -t devtmpfs dev /host/dev

@@ -3,6 +3,7 @@ closing tally."""
 import os
 import re
 import sys
+import time
 
 # What a run that was skipped exits with when nothing else ran (as automake's test drivers read it).
 EXIT_SKIPPED = 77
@@ -12,8 +13,12 @@ class Report:
     """A test program's tally: one line a check or case, "ok   NAME", "FAIL NAME" or "skip NAME",
     and the closing line "N passed, M failed, K skipped"."""
 
-    def __init__(self):
+    def __init__(self, timed=False):
         self.passed = self.failed = self.skipped = 0
+        # With timed, each case's line ends with the seconds since the line before (or since
+        # the report was made): where an emulated run's time goes.
+        self.timed = timed
+        self.mark = time.time()
 
     def check(self, name, ok, detail=""):
         """One check on a line of its own, with what it saw."""
@@ -26,7 +31,9 @@ class Report:
             self.passed += 1
         else:
             self.failed += 1
-        print("%s %s" % ("ok  " if ok else "FAIL", name))
+        took = time.time() - self.mark
+        self.mark += took
+        print("%s %s%s" % ("ok  " if ok else "FAIL", name, " (%.1f s)" % took if self.timed else ""))
         for problem in problems:
             print("        " + problem)
         sys.stdout.flush()

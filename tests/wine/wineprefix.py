@@ -8,6 +8,7 @@ import shutil
 import struct
 import subprocess
 import tempfile
+import time
 
 from checkout import ROOT
 from machine32 import NATIVE, limit, runs_32bit, thirty_two_bit
@@ -114,7 +115,11 @@ class Wine:
             os.mkdir(self.prefix)
             if volume:
                 mount_tmpfs(self.prefix, VOLUME_SIZE)
+            began = time.time()
             self.boot(wow64, relay, dialogs_wait, volume)
+            # How long the prefix took, which the test programs report: under emulation it is
+            # a good part of a suite's time.
+            self.made_in = time.time() - began
         except BaseException:
             self.close()
             raise
@@ -191,6 +196,17 @@ class Wine:
         assert path[:3].upper() == "C:\\", path
         parts = [p for p in path[3:].split("\\") if p]
         return os.path.join(self.drive_c, *parts)
+
+    def popen(self, args, lang=None, env=None):
+        """Starts a program without waiting for it (a setup whose pages are clicked through, say)
+        and answers its Popen; with lang, under that UI language, and with env, {name: value},
+        added to the prefix's environment. What it does may change what the queries answered,
+        so the answers prefetch() kept are dropped."""
+        self.answers.clear()
+        settings = dict(self.env, **(env or {}))
+        if lang:
+            settings["LANG"] = lang
+        return subprocess.Popen([WINE] + args, env=settings, stdout=self.log, stderr=self.log)
 
     def run(self, args, lang=None, timeout=120, trace=None, keep_answers=False):
         """Runs a program and answers its exit code; with trace, a file path, the relay trace

@@ -1,0 +1,68 @@
+"""What the setup program adds, in each of its two modes, and where it lies in a Wine prefix:
+one list for every test program that looks at an install (the installer suite, the pages)."""
+import os
+
+# The two install modes: for everyone who uses the computer, and just for the user who runs it.
+ALL, USER = "all users", "current user"
+MODES = (ALL, USER)
+UNINSTALL_KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall"
+# The Add/Remove entry's key; its name is also what a package manager knows the install by.
+OUR_KEY = UNINSTALL_KEY + "\\glimlnch"
+OPEN_WITH_KEY = "Software\\Classes\\Applications\\glimlnch.exe"
+OPEN_COMMAND_KEY = OPEN_WITH_KEY + "\\shell\\open\\command"
+SHORTCUT = "GLIMMORA Settings.lnk"
+ALL_USERS_PROGRAMS = "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs"
+# The files an install puts into its folder, and nothing else.
+FILES = ["LICENSE.txt", "glimlnch.exe", "uninstall.exe"]
+
+
+def prefix_user(wine):
+    """The name of the user a Wine prefix was made for."""
+    names = [n for n in sorted(os.listdir(wine.unix("C:\\users"))) if n != "Public"]
+    return names[-1] if names else os.environ.get("USER") or "root"
+
+
+class Footprint:
+    """Where a setup of kind ("i686", or "x86_64" for the 64-bit build of the script) puts things
+    in each mode, for the user of a prefix."""
+
+    def __init__(self, kind, user):
+        # A 32-bit setup on 64-bit Windows gets the 32-bit Program Files and registry view.
+        self.view = "32" if kind == "i686" else "64"
+        self.program_files = "C:\\Program Files (x86)" if kind == "i686" else "C:\\Program Files"
+        self.home = "C:\\users\\" + user
+
+    def hive(self, mode):
+        """What the starter's --values puts before a key of mode's hive."""
+        return "HKCU\\" if mode == USER else ""
+
+    def entry_view(self, mode):
+        """The registry view of mode's Add/Remove entry: the setup's own for everyone; a user's
+        hive has one view only."""
+        return self.view if mode == ALL else "64"
+
+    def entry(self, mode):
+        """mode's Add/Remove entry, as the starter's --values takes it: (view, key)."""
+        return self.entry_view(mode), self.hive(mode) + OUR_KEY
+
+    def keys(self, mode):
+        """Every registry key the setup adds in mode, as (view, key): the Add/Remove entry, the
+        "Open with" class and its open command. (Classes are read in the 64-bit view.)"""
+        hive = self.hive(mode)
+        return [self.entry(mode), ("64", hive + OPEN_WITH_KEY), ("64", hive + OPEN_COMMAND_KEY)]
+
+    def programs(self, mode):
+        """The Start menu's Programs folder of mode."""
+        if mode == USER:
+            return self.home + "\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs"
+        return ALL_USERS_PROGRAMS
+
+    def shortcut(self, mode):
+        return self.programs(mode) + "\\" + SHORTCUT
+
+    def default_folder(self, mode):
+        """Where mode's install goes when no folder is named: Program Files, or the user's own
+        programs folder (the known folder UserProgramFiles)."""
+        if mode == USER:
+            return self.home + "\\AppData\\Local\\Programs\\GLIMMORA"
+        return self.program_files + "\\GLIMMORA"
