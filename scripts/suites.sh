@@ -65,10 +65,13 @@ suites_in_vm() {
 suites_side_by_side() {  # in the emulated machine
   local dir=$1 began
   shift
+  # One Wine prefix of each kind is made, and copied by the runs that need one (the guest's
+  # /tmp goes with it).
+  export GLIMLNCH_PREFIX_TEMPLATES=/tmp/glimlnch-prefix-templates
   while [ $# -ge 2 ]; do
     (
       began=$(date +%s)
-      bash -c "$2" >"$dir/$1.log" 2>&1
+      PYTHONUNBUFFERED=1 bash -c "$2" >"$dir/$1.log" 2>&1
       code=$?
       echo "($1: $(($(date +%s) - began)) s in the emulated machine, side by side with the others)" >>"$dir/$1.log"
       echo "$code" >"$dir/$1.code"

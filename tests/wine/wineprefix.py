@@ -1,6 +1,7 @@
 """A throwaway Wine prefix with a persistent wineserver (and Wine's 32-bit side, for WoW64
 runs), and the 64-bit helper programs that start and inspect what runs in it."""
 import ctypes
+import fcntl
 import os
 import re
 import shlex
@@ -21,6 +22,12 @@ WINE = os.environ.get("WINE64", "/usr/lib/wine/wine64")
 WINESERVER = os.environ.get("WINESERVER", "/usr/lib/wine/wineserver")
 # Wine's 32-bit Windows DLLs, where scripts/setup puts them.
 WOW64_DIR = os.environ.get("GLIMLNCH_WOW64_DIR", "/var/cache/glimlnch/wow64")
+# Where a prefix once made is kept, for the next test program that asks for one of the same
+# kind (with the 32-bit side or without), which copies it instead of making its own. Making a
+# prefix takes 75 to 90 s alone in the emulated machine and minutes beside other work, so
+# scripts/test sets this for the runs it puts side by side there; unset, every test program
+# makes its own.
+TEMPLATES = os.environ.get("GLIMLNCH_PREFIX_TEMPLATES")
 # Where every recorder writes its record.
 LOG_DIR = "C:\\glimtest\\log"
 # Where the starter writes what came of a run, and where it reads a long command line from.
@@ -124,10 +131,42 @@ class Wine:
             self.close()
             raise
 
-    def boot(self, wow64, relay, dialogs_wait, volume):
-        subprocess.run([WINESERVER, "-p"], env=self.env, stdout=self.log, stderr=self.log, check=True)
-        subprocess.run([WINE, "wineboot", "-i"], env=self.env, stdout=self.log, stderr=self.log, check=True,
+    def wineboot(self, prefix):
+        """Makes a prefix in the folder prefix, and waits for all of it. A Wine program that
+        finds its prefix unmade starts wineboot and waits for it five minutes at most, then
+        runs on while the prefix is still being made (seen with three made at once in the
+        emulated machine: a setup started after that found no system32); so the server is left
+        to end with every program of the prefix, wineboot's own among them."""
+        env = dict(self.env, WINEPREFIX=prefix)
+        subprocess.run([WINE, "wineboot", "-i"], env=env, stdout=self.log, stderr=self.log, check=True,
                        timeout=limit(300))
+        subprocess.run([WINESERVER, "-w"], env=env, stdout=self.log, stderr=self.log, check=True, timeout=limit(300))
+
+    def make(self, wow64):
+        """Makes this prefix, or copies the template of its kind where TEMPLATES keeps one: the
+        first test program to ask makes it, under a lock the others wait on."""
+        if not TEMPLATES:
+            self.wineboot(self.prefix)
+            return
+        os.makedirs(TEMPLATES, exist_ok=True)
+        template = os.path.join(TEMPLATES, "wow64" if wow64 else "64-bit")
+        with open(template + ".lock", "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            if not os.path.isdir(template):
+                partial = template + ".part"
+                shutil.rmtree(partial, ignore_errors=True)
+                os.mkdir(partial)
+                try:
+                    self.wineboot(partial)
+                finally:
+                    # Its server has ended; each copy gets a server of its own.
+                    forget_server(partial)
+                os.rename(partial, template)
+        copy_prefix(template, self.prefix)
+
+    def boot(self, wow64, relay, dialogs_wait, volume):
+        self.make(wow64)
+        subprocess.run([WINESERVER, "-p"], env=self.env, stdout=self.log, stderr=self.log, check=True)
         self.drive_c = os.path.join(self.prefix, "drive_c")
         # Without the 32-bit side a 32-bit program "runs" with exit code 0 and does nothing. On
         # a machine that runs 32-bit code, that is a broken set-up (the DLLs missing, say).
@@ -349,16 +388,50 @@ def remove_prefix(top):
     for point in sorted((m for m in mounted if m.startswith(top.rstrip("/") + "/")), key=len, reverse=True):
         # Lazily: a Wine process that is still ending lets go of it a moment later.
         subprocess.run(["umount", "-l", point], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    # Debian's Wine keeps the server's socket in a folder of its own under TMPDIR, named in the
-    # prefix's "wineserver" file; it goes with the prefix.
+    forget_server(prefix)
+    shutil.rmtree(top, ignore_errors=True)
+
+
+# The folders of a prefix that hold Wine's own programs and libraries, some 700 MB, which
+# nothing here writes: a copy of a prefix shares their files with the template where it can.
+SHARED = (os.path.join("drive_c", "windows", "system32"), os.path.join("drive_c", "windows", "syswow64"))
+
+
+def copy_prefix(template, prefix):
+    """Copies the prefix template into the folder prefix: the files under SHARED as links to
+    the template's, where both are on one volume, and the rest (the registry, the user's
+    folders, the Windows folder's own files) as copies of their own."""
+    same_volume = os.stat(template).st_dev == os.stat(prefix).st_dev
+    for folder, names, files in os.walk(template):
+        relative = os.path.relpath(folder, template)
+        target = os.path.join(prefix, relative)
+        if relative != ".":
+            os.makedirs(target, exist_ok=True)
+            shutil.copystat(folder, target)
+        shared = same_volume and any(relative == s or relative.startswith(s + os.sep) for s in SHARED)
+        for name in files + [n for n in names if os.path.islink(os.path.join(folder, n))]:
+            source = os.path.join(folder, name)
+            if os.path.islink(source):
+                os.symlink(os.readlink(source), os.path.join(target, name))
+            elif shared:
+                os.link(source, os.path.join(target, name))
+            else:
+                shutil.copy2(source, os.path.join(target, name))
+
+
+def forget_server(prefix):
+    """Removes the socket folder of prefix's server, which has ended, and the file that names
+    it. Debian's Wine keeps the server's socket in a folder of its own under TMPDIR, named in
+    the prefix's "wineserver" file."""
+    named = os.path.join(prefix, "wineserver")
     try:
-        with open(os.path.join(prefix, "wineserver")) as f:
+        with open(named) as f:
             name = f.read().strip()
         if name.startswith("wine-") and "/" not in name:
             shutil.rmtree(os.path.join(os.environ.get("TMPDIR", "/tmp"), name), ignore_errors=True)
+        os.remove(named)
     except OSError:
         pass
-    shutil.rmtree(top, ignore_errors=True)
 
 
 
