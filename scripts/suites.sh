@@ -56,7 +56,7 @@ suites_in_vm() {
   shift
   rm -rf "$suites_vm_dir"
   mkdir -p "$suites_vm_dir"
-  /usr/bin/python3 tests/wine/winetest.py vm --times -- \
+  /usr/bin/python3 tests/wine/winetest.py vm --memory 12G --times -- \
     bash -c '. scripts/suites.sh && suites_side_by_side "$@"' side-by-side "$suites_vm_dir" "$@" \
     >"$suites_vm_dir/machine.log" 2>&1 &
   suites_vm_pid=$!

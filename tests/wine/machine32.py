@@ -144,7 +144,10 @@ QEMU = "/usr/bin/qemu-system-x86_64"
 BUSYBOX = "/bin/busybox"
 # What the guest needs to reach this machine's files; their own dependencies come along.
 VM_MODULES = ("virtio_pci", "9pnet_virtio", "9p")
-VM_MEMORY = "8G"
+# A guest's memory, taken from this machine only as it is used: one run (a suite, the demo)
+# needs a few GB for its Wine prefix on the guest's /tmp and what it has read of this
+# machine's files; runs side by side need more.
+VM_MEMORY = "6G"
 NINEP = "trans=virtio,version=9p2000.L,msize=512000,cache=mmap"
 # This machine's own files are only read there, and nothing a run writes lands in them (the
 # checkout and the writable folders are mounts of their own, with the mode above), so the guest
@@ -255,12 +258,13 @@ exec $bb sh /share/guest.sh
 vm_times = {}
 
 
-def run_in_vm(command, writable=(), time_limit=7200, env=None, cwd=None):
+def run_in_vm(command, writable=(), time_limit=7200, env=None, cwd=None, memory=VM_MEMORY):
     """Runs command (a list) in the emulated machine, as root in this machine's files, and
     answers its exit code; its output (standard output and error, together) comes out here as
     it goes. The guest can write only into ROOT, the folders in writable and its own tmpfs. A
     guest that does not come up, panics, or runs past time_limit seconds is a failure (exit
     code 125) with the last lines of its console; nothing is left running, and no folder.
+    memory is the guest's, as qemu's -m takes it.
     Answers the exit code and the output, as bytes."""
     missing = vm_missing()
     if missing:
@@ -286,7 +290,7 @@ def run_in_vm(command, writable=(), time_limit=7200, env=None, cwd=None):
         shlex.quote(p), NINEP, i, shlex.quote(p), p) for i, p in enumerate(shares))
     with open(os.path.join(run, "guest.sh"), "w") as f:
         f.write(VM_GUEST % {"root_ninep": ROOT_NINEP, "mounts": mounts, "run": shlex.quote(run)})
-    qemu = [QEMU, "-nodefaults", "-display", "none", "-no-reboot", "-m", VM_MEMORY, "-smp", str(min(os.cpu_count() or 1, 4)),
+    qemu = [QEMU, "-nodefaults", "-display", "none", "-no-reboot", "-m", memory, "-smp", str(min(os.cpu_count() or 1, 4)),
             "-kernel", VM_KERNEL, "-initrd", VM_INITRAMFS,
             "-append", "console=ttyS0 panic=-1 loglevel=4",
             "-serial", "file:" + console, "-serial", "file:" + output]

@@ -383,38 +383,41 @@ def remove_prefix(top):
     if os.path.isdir(prefix):
         subprocess.run([WINESERVER, "-k"], env=dict(os.environ, WINEPREFIX=prefix),
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # Before the volumes go: the file that names the server's socket folder may be on one.
+    forget_server(prefix)
     with open("/proc/mounts") as f:
         mounted = [line.split()[1].encode().decode("unicode_escape") for line in f]
     for point in sorted((m for m in mounted if m.startswith(top.rstrip("/") + "/")), key=len, reverse=True):
         # Lazily: a Wine process that is still ending lets go of it a moment later.
         subprocess.run(["umount", "-l", point], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    forget_server(prefix)
     shutil.rmtree(top, ignore_errors=True)
 
 
-# The folders of a prefix that hold Wine's own programs and libraries, some 700 MB, which
-# nothing here writes: a copy of a prefix shares their files with the template where it can.
+# The folders of a prefix that hold Wine's own programs and libraries, some 1.2 GB with the
+# 32-bit side, which nothing here writes: a copy of a prefix names the template's own (a
+# symbolic link, which Wine follows as the system does), so that copies side by side in the
+# emulated machine do not fill its memory with copies of them.
 SHARED = (os.path.join("drive_c", "windows", "system32"), os.path.join("drive_c", "windows", "syswow64"))
 
 
 def copy_prefix(template, prefix):
-    """Copies the prefix template into the folder prefix: the files under SHARED as links to
-    the template's, where both are on one volume, and the rest (the registry, the user's
-    folders, the Windows folder's own files) as copies of their own."""
-    same_volume = os.stat(template).st_dev == os.stat(prefix).st_dev
+    """Copies the prefix template into the folder prefix, but for the folders SHARED, which are
+    links to the template's: the registry, the user's folders and the Windows folder's own
+    files are copies of their own."""
     for folder, names, files in os.walk(template):
         relative = os.path.relpath(folder, template)
         target = os.path.join(prefix, relative)
         if relative != ".":
             os.makedirs(target, exist_ok=True)
             shutil.copystat(folder, target)
-        shared = same_volume and any(relative == s or relative.startswith(s + os.sep) for s in SHARED)
+        for name in list(names):
+            if os.path.normpath(os.path.join(relative, name)) in SHARED:
+                os.symlink(os.path.join(folder, name), os.path.join(target, name))
+                names.remove(name)
         for name in files + [n for n in names if os.path.islink(os.path.join(folder, n))]:
             source = os.path.join(folder, name)
             if os.path.islink(source):
                 os.symlink(os.readlink(source), os.path.join(target, name))
-            elif shared:
-                os.link(source, os.path.join(target, name))
             else:
                 shutil.copy2(source, os.path.join(target, name))
 

@@ -9,7 +9,7 @@ checkout (where the checkout is, and its version):
     winetest.py wow64-dir        where Wine's 32-bit DLLs are kept
     winetest.py vm-prepare       fetches the emulated machine's kernel and makes its initramfs, into
                                  the cache folder, when they are missing
-    winetest.py vm [--time-limit S] [--writable DIR] [--times] -- COMMAND...
+    winetest.py vm [--time-limit S] [--writable DIR] [--memory SIZE] [--times] -- COMMAND...
                                  runs COMMAND in the emulated machine and exits with its exit code;
                                  with --times, then says where the time went (the guest's start,
                                  the command, the power-off)
@@ -23,7 +23,7 @@ checkout (where the checkout is, and its version):
 import sys
 
 from machine32 import (EMULATED, NATIVE, NONE, ProbeBroken, classic_prepare, run_in_vm, say_emulated, thirty_two_bit,
-                       vm_prepare, vm_times)
+                       vm_prepare, vm_times, VM_MEMORY)
 from wineprefix import WOW64_DIR, remove_prefix, shell_prefix
 
 
@@ -48,10 +48,11 @@ def main(argv):
         times = "--times" in options
         options = [o for o in options if o != "--times"]
         settings = dict(zip(options[::2], options[1::2]))
-        if len(options) % 2 or set(settings) - {"--time-limit", "--writable"} or not command:
+        if len(options) % 2 or set(settings) - {"--time-limit", "--writable", "--memory"} or not command:
             return usage()
         writable = [settings["--writable"]] if "--writable" in settings else []
-        code = run_in_vm(command, writable=writable, time_limit=float(settings.get("--time-limit", 7200)))[0]
+        code = run_in_vm(command, writable=writable, time_limit=float(settings.get("--time-limit", 7200)),
+                         memory=settings.get("--memory", VM_MEMORY))[0]
         if times:
             print("emulated machine: " + ", ".join("%s %s" % (what, "?" if vm_times[key] is None else "%.0f s" % vm_times[key])
                                                    for key, what in (("up", "up and the command begun in"),
@@ -74,7 +75,7 @@ def main(argv):
 
 
 def usage():
-    print("usage: winetest.py probe | wow64-dir | vm-prepare | vm [--time-limit S] [--writable DIR] [--times] "
+    print("usage: winetest.py probe | wow64-dir | vm-prepare | vm [--time-limit S] [--writable DIR] [--memory SIZE] [--times] "
           "-- COMMAND... | say NAME | classic-prepare | prefix NAME | remove TOP", file=sys.stderr)
     return 2
 
