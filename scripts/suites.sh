@@ -65,9 +65,6 @@ suites_in_vm() {
 suites_side_by_side() {  # in the emulated machine
   local dir=$1 began
   shift
-  # One Wine prefix of each kind is made, and copied by the runs that need one (the guest's
-  # /tmp goes with it).
-  export GLIMLNCH_PREFIX_TEMPLATES=/tmp/glimlnch-prefix-templates
   while [ $# -ge 2 ]; do
     (
       began=$(date +%s)

@@ -476,9 +476,7 @@ def run_classic(name, command, env=None):
         "in an emulated machine (10 to 30 times slower than a real one), because " + why
     print("%s: runs under classic 32-bit Wine in a root of its own (%s), %s" % (name, CLASSIC_DIR, where))
     sys.stdout.flush()
-    # Not the prefix templates of the runs beside it: the root has a /tmp of its own.
-    settings = {k: v for k, v in os.environ.items() if k.startswith(("GLIMLNCH_", "GLIMTEST_"))
-                and k != "GLIMLNCH_PREFIX_TEMPLATES"}
+    settings = {k: v for k, v in os.environ.items() if k.startswith(("GLIMLNCH_", "GLIMTEST_"))}
     settings.update(env or {})
     settings.update(GLIMLNCH_IN_CLASSIC="1", HOME="/tmp/home", LANG="C.UTF-8", PATH="/usr/sbin:/usr/bin:/sbin:/bin")
     if mode == EMULATED:

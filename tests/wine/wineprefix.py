@@ -1,7 +1,6 @@
 """A throwaway Wine prefix with a persistent wineserver (and Wine's 32-bit side, for WoW64
 runs), and the 64-bit helper programs that start and inspect what runs in it."""
 import ctypes
-import fcntl
 import os
 import re
 import shlex
@@ -22,12 +21,11 @@ WINE = os.environ.get("WINE64", "/usr/lib/wine/wine64")
 WINESERVER = os.environ.get("WINESERVER", "/usr/lib/wine/wineserver")
 # Wine's 32-bit Windows DLLs, where scripts/setup puts them.
 WOW64_DIR = os.environ.get("GLIMLNCH_WOW64_DIR", "/var/cache/glimlnch/wow64")
-# Where a prefix once made is kept, for the next test program that asks for one of the same
-# kind (with the 32-bit side or without), which copies it instead of making its own. Making a
-# prefix takes 75 to 90 s alone in the emulated machine and minutes beside other work, so
-# scripts/test sets this for the runs it puts side by side there; unset, every test program
-# makes its own.
-TEMPLATES = os.environ.get("GLIMLNCH_PREFIX_TEMPLATES")
+# A prefix with the 32-bit side, made once by scripts/setup (keep_prefix()) beside Wine's 32-bit
+# DLLs and only read after: every test program that needs such a prefix copies it, where it was
+# made by the Wine and the DLLs at hand, instead of making its own (75 to 90 s in the emulated
+# machine alone, minutes beside other work).
+KEPT_DIR = os.environ.get("GLIMLNCH_PREFIX_DIR", "/var/cache/glimlnch/prefix")
 # Where every recorder writes its record.
 LOG_DIR = "C:\\glimtest\\log"
 # Where the starter writes what came of a run, and where it reads a long command line from.
@@ -131,38 +129,15 @@ class Wine:
             self.close()
             raise
 
-    def wineboot(self, prefix):
-        """Makes a prefix in the folder prefix, and waits for all of it. A Wine program that
-        finds its prefix unmade starts wineboot and waits for it five minutes at most, then
-        runs on while the prefix is still being made (seen with three made at once in the
-        emulated machine: a setup started after that found no system32); so the server is left
-        to end with every program of the prefix, wineboot's own among them."""
-        env = dict(self.env, WINEPREFIX=prefix)
-        subprocess.run([WINE, "wineboot", "-i"], env=env, stdout=self.log, stderr=self.log, check=True,
-                       timeout=limit(300))
-        subprocess.run([WINESERVER, "-w"], env=env, stdout=self.log, stderr=self.log, check=True, timeout=limit(300))
-
     def make(self, wow64):
-        """Makes this prefix, or copies the template of its kind where TEMPLATES keeps one: the
-        first test program to ask makes it, under a lock the others wait on."""
-        if not TEMPLATES:
-            self.wineboot(self.prefix)
-            return
-        os.makedirs(TEMPLATES, exist_ok=True)
-        template = os.path.join(TEMPLATES, "wow64" if wow64 else "64-bit")
-        with open(template + ".lock", "w") as lock:
-            fcntl.flock(lock, fcntl.LOCK_EX)
-            if not os.path.isdir(template):
-                partial = template + ".part"
-                shutil.rmtree(partial, ignore_errors=True)
-                os.mkdir(partial)
-                try:
-                    self.wineboot(partial)
-                finally:
-                    # Its server has ended; each copy gets a server of its own.
-                    forget_server(partial)
-                os.rename(partial, template)
-        copy_prefix(template, self.prefix)
+        """Makes this prefix: with the 32-bit side, a copy of the kept one where it is at hand
+        (its server's name left behind: each copy gets a server of its own); else with
+        wineboot, as a 64-bit prefix always is (seconds, natively)."""
+        kept = kept_prefix() if wow64 else None
+        if kept:
+            copy_prefix(kept, self.prefix)
+        else:
+            wineboot(self.prefix, self.env, self.log)
 
     def boot(self, wow64, relay, dialogs_wait, volume):
         self.make(wow64)
@@ -391,6 +366,67 @@ def remove_prefix(top):
         # Lazily: a Wine process that is still ending lets go of it a moment later.
         subprocess.run(["umount", "-l", point], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     shutil.rmtree(top, ignore_errors=True)
+
+
+def wineboot(prefix, env, log):
+    """Makes a prefix in the folder prefix, with env (WINEPREFIX aside), and waits for all of it.
+    A Wine program that finds its prefix unmade starts wineboot and waits for it five minutes at
+    most, then runs on while the prefix is still being made (seen with three made at once in
+    the emulated machine: a setup started after that found no system32); so the server is left
+    to end with every program of the prefix, wineboot's own among them."""
+    env = dict(env, WINEPREFIX=prefix)
+    subprocess.run([WINE, "wineboot", "-i"], env=env, stdout=log, stderr=log, check=True, timeout=limit(300))
+    subprocess.run([WINESERVER, "-w"], env=env, stdout=log, stderr=log, check=True, timeout=limit(300))
+
+
+def kept_recipe():
+    """What the kept prefix is made of: this Wine, and its 32-bit DLLs."""
+    version = subprocess.run([WINE, "--version"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+    try:
+        with open(os.path.join(WOW64_DIR, "version"), "rb") as f:
+            dlls = f.read()
+    except OSError:
+        dlls = b"none"
+    return (b"%s %s %s" % (version.strip(), dlls.strip(), WOW64_DIR.encode())).decode(errors="replace") + "\n"
+
+
+def kept_prefix():
+    """The kept prefix with the 32-bit side, where it was made from what is at hand; else None."""
+    try:
+        with open(os.path.join(KEPT_DIR, "recipe")) as f:
+            if f.read() == kept_recipe():
+                return os.path.join(KEPT_DIR, "prefix")
+    except OSError:
+        pass
+    return None
+
+
+def keep_prefix():
+    """Makes the kept prefix (KEPT_DIR) on a machine that runs 32-bit code, unless it is there
+    from what is at hand; says how long that took."""
+    if kept_prefix():
+        return
+    fixed_address_space()
+    began = time.time()
+    partial = os.path.join(KEPT_DIR, "prefix.part")
+    shutil.rmtree(partial, ignore_errors=True)
+    os.makedirs(partial)
+    env = dict(os.environ, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=", LANG="C.UTF-8", LC_ALL="",
+               WINEDLLPATH=WOW64_DIR)
+    env.pop("DISPLAY", None)
+    with open(os.path.join(KEPT_DIR, "wine.log"), "wb") as log:
+        try:
+            wineboot(partial, env, log)
+        finally:
+            forget_server(partial)
+    if not os.path.isfile(os.path.join(partial, "drive_c", "windows", "syswow64", "kernel32.dll")):
+        raise SystemExit("the prefix made in %s has no 32-bit side; see %s" % (partial, os.path.join(KEPT_DIR, "wine.log")))
+    shutil.rmtree(os.path.join(KEPT_DIR, "prefix"), ignore_errors=True)
+    os.rename(partial, os.path.join(KEPT_DIR, "prefix"))
+    with open(os.path.join(KEPT_DIR, "recipe"), "w") as f:
+        f.write(kept_recipe())
+    print("made the Wine prefix with the 32-bit side that the test programs copy, in %s, in %.0f s" % (
+        KEPT_DIR, time.time() - began))
 
 
 # The folders of a prefix that hold Wine's own programs and libraries, some 1.2 GB with the

@@ -16,15 +16,20 @@ checkout (where the checkout is, and its version):
     winetest.py say NAME         the line that says NAME runs in the emulated machine, and why
     winetest.py classic-prepare  makes the root with classic 32-bit Wine, into the cache folder, when
                                  it is missing or was made from another recipe
+    winetest.py prefix-keep      makes the prefix with the 32-bit side that the test programs copy,
+                                 into its cache folder, when it is missing or was made from another
+                                 Wine (in the emulated machine, where this kernel runs no 32-bit code)
     winetest.py prefix NAME      makes a prefix (with the 32-bit side when the machine runs
                                  32-bit code) and prints shell assignments for it
     winetest.py remove TOP       stops its wineserver and removes it
 """
+import fcntl
+import os
 import sys
 
-from machine32 import (EMULATED, NATIVE, NONE, ProbeBroken, classic_prepare, run_in_vm, say_emulated, thirty_two_bit,
+from machine32 import (EMULATED, IN_VM, NATIVE, NONE, ProbeBroken, classic_prepare, run_in_vm, say_emulated, thirty_two_bit,
                        vm_prepare, vm_times, VM_MEMORY)
-from wineprefix import WOW64_DIR, remove_prefix, shell_prefix
+from wineprefix import KEPT_DIR, WOW64_DIR, keep_prefix, kept_prefix, remove_prefix, shell_prefix
 
 
 def main(argv):
@@ -65,6 +70,23 @@ def main(argv):
     if argv[1:2] == ["say"] and len(argv) == 3:
         say_emulated(argv[2], thirty_two_bit()[1])
         return 0
+    if argv[1:2] == ["prefix-keep"] and len(argv) == 2:
+        if IN_VM:  # for the machine outside, which holds the lock
+            keep_prefix()
+            return 0
+        mode, why = thirty_two_bit()
+        if mode == NONE:
+            return 0
+        os.makedirs(KEPT_DIR, exist_ok=True)
+        # Set-ups at once take turns: the second finds the prefix made.
+        with open(KEPT_DIR + ".lock", "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            if kept_prefix():
+                return 0
+            if mode == NATIVE:
+                keep_prefix()
+                return 0
+            return run_in_vm([sys.executable, os.path.abspath(__file__), "prefix-keep"], writable=[KEPT_DIR])[0]
     if argv[1:2] == ["prefix"] and len(argv) == 3:
         shell_prefix(argv[2])
         return 0
@@ -76,7 +98,7 @@ def main(argv):
 
 def usage():
     print("usage: winetest.py probe | wow64-dir | vm-prepare | vm [--time-limit S] [--writable DIR] [--memory SIZE] [--times] "
-          "-- COMMAND... | say NAME | classic-prepare | prefix NAME | remove TOP", file=sys.stderr)
+          "-- COMMAND... | say NAME | classic-prepare | prefix-keep | prefix NAME | remove TOP", file=sys.stderr)
     return 2
 
 
