@@ -408,19 +408,28 @@ def keep_prefix():
         return
     fixed_address_space()
     began = time.time()
+    # Made on this machine's /tmp and copied once it is whole: in the emulated machine the
+    # cache folder is this machine's disk, written over 9p, and wineboot's thousands of small
+    # writes there took 241 s.
+    work = tempfile.mkdtemp(prefix="glimlnch-keep-")
+    made = os.path.join(work, "prefix")
     partial = os.path.join(KEPT_DIR, "prefix.part")
-    shutil.rmtree(partial, ignore_errors=True)
-    os.makedirs(partial)
-    env = dict(os.environ, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=", LANG="C.UTF-8", LC_ALL="",
-               WINEDLLPATH=WOW64_DIR)
-    env.pop("DISPLAY", None)
-    with open(os.path.join(KEPT_DIR, "wine.log"), "wb") as log:
-        try:
-            wineboot(partial, env, log)
-        finally:
-            forget_server(partial)
-    if not os.path.isfile(os.path.join(partial, "drive_c", "windows", "syswow64", "kernel32.dll")):
-        raise SystemExit("the prefix made in %s has no 32-bit side; see %s" % (partial, os.path.join(KEPT_DIR, "wine.log")))
+    try:
+        os.mkdir(made)
+        env = dict(os.environ, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=", LANG="C.UTF-8", LC_ALL="",
+                   WINEDLLPATH=WOW64_DIR)
+        env.pop("DISPLAY", None)
+        with open(os.path.join(KEPT_DIR, "wine.log"), "wb") as log:
+            try:
+                wineboot(made, env, log)
+            finally:
+                forget_server(made)
+        if not os.path.isfile(os.path.join(made, "drive_c", "windows", "syswow64", "kernel32.dll")):
+            raise SystemExit("the prefix made has no 32-bit side; see " + os.path.join(KEPT_DIR, "wine.log"))
+        shutil.rmtree(partial, ignore_errors=True)
+        shutil.copytree(made, partial, symlinks=True)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
     shutil.rmtree(os.path.join(KEPT_DIR, "prefix"), ignore_errors=True)
     os.rename(partial, os.path.join(KEPT_DIR, "prefix"))
     with open(os.path.join(KEPT_DIR, "recipe"), "w") as f:
@@ -429,11 +438,15 @@ def keep_prefix():
         KEPT_DIR, time.time() - began))
 
 
-# The folders of a prefix that hold Wine's own programs and libraries, some 1.2 GB with the
-# 32-bit side, which nothing here writes: a copy of a prefix names the template's own (a
+# The folders of a prefix that hold Wine's own programs, libraries and data, some 1.3 GB with
+# the 32-bit side, which nothing here writes: a copy of a prefix names the template's own (a
 # symbolic link, which Wine follows as the system does), so that copies side by side in the
-# emulated machine do not fill its memory with copies of them.
-SHARED = (os.path.join("drive_c", "windows", "system32"), os.path.join("drive_c", "windows", "syswow64"))
+# emulated machine neither fill its memory nor take minutes to read over 9p. The rest (the
+# registry, the users' folders, the Windows folder's own files) is a few MB.
+SHARED = tuple(os.path.join("drive_c", *parts) for parts in (
+    ("windows", "system32"), ("windows", "syswow64"), ("windows", "winsxs"), ("windows", "resources"),
+    ("windows", "globalization"), ("Program Files", "Common Files"), ("Program Files (x86)", "Common Files"),
+    ("Program Files", "Windows NT"), ("Program Files (x86)", "Windows NT")))
 
 
 def copy_prefix(template, prefix):
