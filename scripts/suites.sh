@@ -11,12 +11,15 @@ suites_skips=()
 suites_log=$(mktemp /tmp/glimlnch-suite.XXXXXX)
 
 suite() {
-  local name=$1 code line
+  local name=$1 code line began
   shift
   echo
   echo "== $name"
+  began=$(date +%s)
   "$@" 2>&1 | tee "$suites_log"
   code=${PIPESTATUS[0]}
+  # A run replayed from the emulated machine has said its own time.
+  [ "$1" = suites_replay ] || echo "($name: $(($(date +%s) - began)) s)"
   while IFS= read -r line; do
     suites_skips+=("$name: ${line#skip }")
   done < <(grep '^skip ' "$suites_log")
@@ -50,6 +53,7 @@ suites_end() {
 #                           its output shown as it was
 suites_vm_pid=
 suites_vm_dir=
+suites_vm_began=
 
 suites_in_vm() {
   suites_vm_dir=$1
@@ -60,6 +64,7 @@ suites_in_vm() {
     bash -c '. scripts/suites.sh && suites_side_by_side "$@"' side-by-side "$suites_vm_dir" "$@" \
     >"$suites_vm_dir/machine.log" 2>&1 &
   suites_vm_pid=$!
+  suites_vm_began=$(date +%s)
 }
 
 suites_side_by_side() {  # in the emulated machine
@@ -80,6 +85,8 @@ suites_side_by_side() {  # in the emulated machine
 
 suite_from_vm() {
   if [ -n "$suites_vm_pid" ]; then
+    echo
+    echo "(the suites here done; waiting for the emulated machine, $(($(date +%s) - suites_vm_began)) s after it began)"
     wait "$suites_vm_pid"
     suites_vm_pid=
     echo

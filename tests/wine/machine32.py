@@ -462,12 +462,13 @@ def _classic_make():
     print("made the root with classic 32-bit Wine in %s in %.0f s" % (CLASSIC_DIR, time.time() - began))
 
 
-def run_classic(name, command, env=None):
+def run_classic(name, command, env=None, writable=()):
     """Runs command (a list; paths in it relative to the checkout, which is its working folder)
     in the root with classic 32-bit Wine, as root, and answers its exit code; its output comes
     out here as it goes. It runs here where this kernel runs 32-bit code, else in the emulated
     machine, and says so in one line, with the reason. env adds to what the command sees of
-    this environment (the GLIMLNCH_ and GLIMTEST_ settings)."""
+    this environment (the GLIMLNCH_ and GLIMTEST_ settings); writable names folders in the root
+    (by their paths here) that the command may write in the emulated machine too."""
     missing = classic_missing()
     if missing:
         raise SystemExit("no root with classic 32-bit Wine: " + missing)
@@ -488,7 +489,7 @@ def run_classic(name, command, env=None):
     enter = ["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script]
     if mode == NATIVE:
         return subprocess.run(enter).returncode
-    return run_in_vm(enter)[0]
+    return run_in_vm(enter, writable=writable)[0]
 
 
 # Inside a mount namespace of its own: the root's /proc, /dev, /sys, a tmpfs on its /tmp and

@@ -11,7 +11,7 @@ import tempfile
 import time
 
 from checkout import ROOT
-from machine32 import NATIVE, limit, runs_32bit, thirty_two_bit
+from machine32 import IN_CLASSIC, NATIVE, limit, runs_32bit, thirty_two_bit
 from records import STARTF_USESHOWWINDOW, read_result
 
 HELPERS = os.environ.get("GLIMTEST_HELPERS", os.path.join(ROOT, "build", "x86_64", "tests", "wine"))
@@ -24,7 +24,8 @@ WOW64_DIR = os.environ.get("GLIMLNCH_WOW64_DIR", "/var/cache/glimlnch/wow64")
 # A prefix with the 32-bit side, made once by scripts/setup (keep_prefix()) beside Wine's 32-bit
 # DLLs and only read after: every test program that needs such a prefix copies it, where it was
 # made by the Wine and the DLLs at hand, instead of making its own (75 to 90 s in the emulated
-# machine alone, minutes beside other work).
+# machine alone, minutes beside other work). The root with classic Wine has its own, made by its
+# Wine, at the same path inside it.
 KEPT_DIR = os.environ.get("GLIMLNCH_PREFIX_DIR", "/var/cache/glimlnch/prefix")
 # Where every recorder writes its record.
 LOG_DIR = "C:\\glimtest\\log"
@@ -130,10 +131,11 @@ class Wine:
             raise
 
     def make(self, wow64):
-        """Makes this prefix: with the 32-bit side, a copy of the kept one where it is at hand
-        (its server's name left behind: each copy gets a server of its own); else with
-        wineboot, as a 64-bit prefix always is (seconds, natively)."""
-        kept = kept_prefix() if wow64 else None
+        """Makes this prefix: with the 32-bit side, or in the root with classic Wine, a copy of
+        the kept one where it is at hand (its server's name left behind: each copy gets a
+        server of its own); else with wineboot, as a 64-bit prefix always is (seconds,
+        natively)."""
+        kept = kept_prefix() if wow64 or IN_CLASSIC else None
         if kept:
             copy_prefix(kept, self.prefix)
         else:
@@ -416,8 +418,9 @@ def keep_prefix():
     partial = os.path.join(KEPT_DIR, "prefix.part")
     try:
         os.mkdir(made)
-        env = dict(os.environ, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=", LANG="C.UTF-8", LC_ALL="",
-                   WINEDLLPATH=WOW64_DIR)
+        env = dict(os.environ, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=", LANG="C.UTF-8", LC_ALL="")
+        if not IN_CLASSIC:  # classic Wine has its 32-bit side of its own
+            env["WINEDLLPATH"] = WOW64_DIR
         env.pop("DISPLAY", None)
         with open(os.path.join(KEPT_DIR, "wine.log"), "wb") as log:
             try:
@@ -434,8 +437,8 @@ def keep_prefix():
     os.rename(partial, os.path.join(KEPT_DIR, "prefix"))
     with open(os.path.join(KEPT_DIR, "recipe"), "w") as f:
         f.write(kept_recipe())
-    print("made the Wine prefix with the 32-bit side that the test programs copy, in %s, in %.0f s" % (
-        KEPT_DIR, time.time() - began))
+    print("made the Wine prefix with the 32-bit side that the test programs copy, in %s%s, in %.0f s" % (
+        KEPT_DIR, " in the root with classic 32-bit Wine" if IN_CLASSIC else "", time.time() - began))
 
 
 # The folders of a prefix that hold Wine's own programs, libraries and data, some 1.3 GB with

@@ -19,6 +19,9 @@ checkout (where the checkout is, and its version):
     winetest.py prefix-keep      makes the prefix with the 32-bit side that the test programs copy,
                                  into its cache folder, when it is missing or was made from another
                                  Wine (in the emulated machine, where this kernel runs no 32-bit code)
+    winetest.py classic-prefix-keep
+                                 the same in the root with classic 32-bit Wine, by its Wine, for the
+                                 pages test (where the root can be had)
     winetest.py prefix NAME      makes a prefix (with the 32-bit side when the machine runs
                                  32-bit code) and prints shell assignments for it
     winetest.py remove TOP       stops its wineserver and removes it
@@ -27,8 +30,9 @@ import fcntl
 import os
 import sys
 
-from machine32 import (EMULATED, IN_VM, NATIVE, NONE, ProbeBroken, classic_prepare, run_in_vm, say_emulated, thirty_two_bit,
-                       vm_prepare, vm_times, VM_MEMORY)
+from machine32 import (CLASSIC_DIR, EMULATED, IN_CLASSIC, IN_VM, NATIVE, NONE, ProbeBroken, classic_missing,
+                       classic_prepare, run_classic, run_in_vm, say_emulated, thirty_two_bit, vm_prepare, vm_times,
+                       VM_MEMORY)
 from wineprefix import KEPT_DIR, WOW64_DIR, keep_prefix, kept_prefix, remove_prefix, shell_prefix
 
 
@@ -71,7 +75,7 @@ def main(argv):
         say_emulated(argv[2], thirty_two_bit()[1])
         return 0
     if argv[1:2] == ["prefix-keep"] and len(argv) == 2:
-        if IN_VM:  # for the machine outside, which holds the lock
+        if IN_VM or IN_CLASSIC:  # for the machine outside, which holds the lock
             keep_prefix()
             return 0
         mode, why = thirty_two_bit()
@@ -87,6 +91,19 @@ def main(argv):
                 keep_prefix()
                 return 0
             return run_in_vm([sys.executable, os.path.abspath(__file__), "prefix-keep"], writable=[KEPT_DIR])[0]
+    if argv[1:2] == ["classic-prefix-keep"] and len(argv) == 2:
+        if classic_missing():
+            return 0
+        # The root is made anew, and this with it, when its recipe changes: a kept prefix in it
+        # is its own Wine's.
+        kept = CLASSIC_DIR + KEPT_DIR
+        os.makedirs(kept, exist_ok=True)
+        with open(kept + ".lock", "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            if os.path.isfile(os.path.join(kept, "recipe")):
+                return 0
+            return run_classic("the prefix that the pages test copies", ["python3", "tests/wine/winetest.py", "prefix-keep"],
+                               writable=[kept])
     if argv[1:2] == ["prefix"] and len(argv) == 3:
         shell_prefix(argv[2])
         return 0
@@ -98,7 +115,7 @@ def main(argv):
 
 def usage():
     print("usage: winetest.py probe | wow64-dir | vm-prepare | vm [--time-limit S] [--writable DIR] [--memory SIZE] [--times] "
-          "-- COMMAND... | say NAME | classic-prepare | prefix-keep | prefix NAME | remove TOP", file=sys.stderr)
+          "-- COMMAND... | say NAME | classic-prepare | prefix-keep | classic-prefix-keep | prefix NAME | remove TOP", file=sys.stderr)
     return 2
 
 
