@@ -41,6 +41,13 @@
 // as the system keeps them in Unicode, byte for byte (name=type:hex, texts in UTF-16LE), and
 // the names of its subkeys (\name=key), or missing=1; names in UTF-8.
 //
+//   starter --save RESULT KEY
+//
+// Saves HKEY_LOCAL_MACHINE\KEY and everything under it (both registry views: the 32-bit one
+// is its Wow6432Node) into the file RESULT in one call, RegSaveKey; Wine writes its own text
+// form, each key with the time it was last written. Under emulation, reading a large branch
+// key by key (reg export) takes half a minute; this takes a second.
+//
 //   starter --link RESULT LNK
 //
 // Writes what the shell link (.lnk) LNK points at, as the shell reads it in Unicode, to RESULT
@@ -68,7 +75,7 @@
 // Wine's own start of a .lnk file goes by the path kept beside the list, which Wine writes in
 // the ANSI code page, so that a target in a folder the code page lacks cannot start that way.
 //
-//   starter --env NAME=VALUE ... (any form but --short, --values and --link)
+//   starter --env NAME=VALUE ... (any form but --short, --values, --save and --link)
 //
 // Sets the environment variable NAME for what the starter starts, in Unicode; may be given
 // more than once, before the form's own arguments.
@@ -383,6 +390,35 @@ int Short(const wchar_t* path) {
     return 0;
 }
 
+// Saves HKLM\key into resultPath, as the form --save says.
+int Save(const wchar_t* key) {
+    // Saving a key asks for the backup privilege, which an administrator has but must enable.
+    HANDLE token;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token)) {
+        TOKEN_PRIVILEGES backup = {};
+        backup.PrivilegeCount = 1;
+        backup.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+        if (LookupPrivilegeValueW(nullptr, L"SeBackupPrivilege", &backup.Privileges[0].Luid))
+            AdjustTokenPrivileges(token, FALSE, &backup, 0, nullptr, nullptr);
+        CloseHandle(token);
+    }
+    HKEY handle;
+    LONG status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_READ | KEY_WOW64_64KEY, &handle);
+    if (status != ERROR_SUCCESS) {
+        SetLastError(status);
+        return Fail("RegOpenKeyEx");
+    }
+    // RegSaveKey makes the file and will not replace one.
+    DeleteFileA(resultPath);
+    status = RegSaveKeyW(handle, Wide(resultPath, CP_ACP).c_str(), nullptr);
+    RegCloseKey(handle);
+    if (status != ERROR_SUCCESS) {
+        SetLastError(status);
+        return Fail("RegSaveKey");
+    }
+    return 0;
+}
+
 // Answers each query of the file QUERIES, as the form --batch says: each form writes its
 // answer (or its failure) to a file of its own, which is then copied into RESULT.
 int Batch(const char* out, const char* queries) {
@@ -484,6 +520,10 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "--values") {
         resultPath = argv[2];
         return Values(argv[3], wargv[4]);
+    }
+    if (argc == 4 && std::string(argv[1]) == "--save") {
+        resultPath = argv[2];
+        return Save(wargv[3]);
     }
     if (argc == 4 && std::string(argv[1]) == "--link") {
         resultPath = argv[2];
