@@ -75,7 +75,18 @@
 // Wine's own start of a .lnk file goes by the path kept beside the list, which Wine writes in
 // the ANSI code page, so that a target in a folder the code page lacks cannot start that way.
 //
-//   starter --env NAME=VALUE ... (any form but --short, --values, --save and --link)
+//   starter --desktop RESULT
+//
+// Starts Wine's desktop process (explorer.exe /desktop), waits until it takes input (up to the
+// time of a wait, below), makes and drops a window on its desktop to see that windows can be
+// drawn, writes ready=1 to RESULT, and then stays, pumping messages, until it is ended. A
+// program that needs a window and finds no desktop starts that process itself but waits only
+// 10 s for it; past that, as seen under emulation beside other work, its windows are never
+// drawn ("The explorer process failed to start."). And a desktop process that a program
+// started ends a moment after the last program on the desktop, so that every start met that
+// race again: this process keeps it.
+//
+//   starter --env NAME=VALUE ... (any form but --short, --values, --save, --link and --desktop)
 //
 // Sets the environment variable NAME for what the starter starts, in Unicode; may be given
 // more than once, before the form's own arguments.
@@ -502,6 +513,38 @@ int Texts(const wchar_t* title) {
     return 0;
 }
 
+// Starts and keeps Wine's desktop process, as the form --desktop says.
+int Desktop() {
+    wchar_t windows[MAX_PATH];
+    if (GetWindowsDirectoryW(windows, MAX_PATH) == 0) return Fail("GetWindowsDirectory");
+    const std::wstring explorer = std::wstring(windows) + L"\\system32\\explorer.exe";
+    std::wstring line = L"explorer.exe /desktop";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(explorer.c_str(), &line[0], nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr,
+                        &startup, &process))
+        return Fail("CreateProcess");
+    CloseHandle(process.hThread);
+    const DWORD idle = WaitForInputIdle(process.hProcess, WaitLimit());
+    CloseHandle(process.hProcess);
+    if (idle != 0) {
+        SetLastError(idle);
+        return Fail("WaitForInputIdle");
+    }
+    // The desktop is there now, so this finds it rather than starting another.
+    HWND probe = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+    if (probe == nullptr) return Fail("CreateWindowEx");
+    DestroyWindow(probe);
+    FILE* result = std::fopen(resultPath, "wb");
+    if (result == nullptr) return Fail("fopen");
+    std::fputs("ready=1\n", result);
+    std::fclose(result);
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -532,6 +575,10 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--texts") {
         resultPath = argv[2];
         return Texts(wargv[3]);
+    }
+    if (argc == 3 && std::string(argv[1]) == "--desktop") {
+        resultPath = argv[2];
+        return Desktop();
     }
     if (argc == 5 && std::string(argv[1]) == "--open-link") {
         resultPath = argv[2];

@@ -36,6 +36,8 @@ COMMAND_LINE = "C:\\glimtest\\cmdline.hex"
 # its --batch form reads the queries it answers at once.
 QUERY = "C:\\glimtest\\query.txt"
 QUERIES = "C:\\glimtest\\queries.txt"
+# Where the starter's --desktop form says that the desktop is up.
+DESKTOP_READY = "C:\\glimtest\\desktop.txt"
 
 
 def pe_kind(path):
@@ -174,6 +176,27 @@ class Wine:
             os.makedirs(self.unix("C:\\glimtest"), exist_ok=True)
             mount_tmpfs(self.unix("C:\\glimtest"), "64m")
         os.makedirs(self.unix(LOG_DIR), exist_ok=True)
+        if "DISPLAY" in self.env:
+            self.hold_desktop()
+
+    def hold_desktop(self):
+        """Starts Wine's desktop process on the display and keeps it for the prefix's life (the
+        starter's --desktop form), and waits until windows can be drawn. Left to the programs,
+        each would start it anew (it ends with the last program on the desktop) and wait 10 s
+        for it at most: under emulation, beside other work, it once took longer, and the
+        setup's first page never came."""
+        ready = self.unix(DESKTOP_READY)
+        os.makedirs(os.path.dirname(ready), exist_ok=True)
+        if os.path.exists(ready):
+            os.remove(ready)
+        self.desktop = subprocess.Popen([WINE, STARTER, "--desktop", DESKTOP_READY], env=self.env, stdout=self.log,
+                                        stderr=self.log, stdin=subprocess.DEVNULL)
+        deadline = time.time() + limit(60)
+        while read_result(ready).get("ready") != "1":
+            if self.desktop.poll() is not None or time.time() > deadline:
+                raise SystemExit("Wine's desktop process did not come up on display %s: %r; see %s" % (
+                    self.env["DISPLAY"], read_result(ready), os.path.join(self.top, "wine.log")))
+            time.sleep(0.2)
 
     def free_space(self, free=None):
         """Makes the C: drive's volume hold exactly free more bytes (a multiple of its block size),
