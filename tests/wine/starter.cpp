@@ -192,10 +192,15 @@ std::vector<std::string> JobImages(HANDLE job) {
     return images;
 }
 
+// The program of Wine's desktop process.
+std::wstring DesktopProgram() {
+    wchar_t windows[MAX_PATH];
+    if (GetWindowsDirectoryW(windows, MAX_PATH) == 0) return L"";
+    return std::wstring(windows) + L"\\system32\\explorer.exe";
+}
+
 bool IsDesktopProcess(const std::string& image) {
-    char windows[MAX_PATH];
-    GetWindowsDirectoryA(windows, sizeof windows);
-    return lstrcmpiA(image.c_str(), (std::string(windows) + "\\system32\\explorer.exe").c_str()) == 0;
+    return lstrcmpiW(Wide(image, CP_ACP).c_str(), DesktopProgram().c_str()) == 0;
 }
 
 // How long to wait for what was started, in milliseconds: GLIMTEST_WAIT_SECONDS, or 30 s.
@@ -515,9 +520,8 @@ int Texts(const wchar_t* title) {
 
 // Starts and keeps Wine's desktop process, as the form --desktop says.
 int Desktop() {
-    wchar_t windows[MAX_PATH];
-    if (GetWindowsDirectoryW(windows, MAX_PATH) == 0) return Fail("GetWindowsDirectory");
-    const std::wstring explorer = std::wstring(windows) + L"\\system32\\explorer.exe";
+    const std::wstring explorer = DesktopProgram();
+    if (explorer.empty()) return Fail("GetWindowsDirectory");
     std::wstring line = L"explorer.exe /desktop";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;

@@ -185,10 +185,7 @@ class Wine:
         each would start it anew (it ends with the last program on the desktop) and wait 10 s
         for it at most: under emulation, beside other work, it once took longer, and the
         setup's first page never came."""
-        ready = self.unix(DESKTOP_READY)
-        os.makedirs(os.path.dirname(ready), exist_ok=True)
-        if os.path.exists(ready):
-            os.remove(ready)
+        ready = self.unix(DESKTOP_READY)  # in the fresh prefix's C:\glimtest, made above
         self.desktop = subprocess.Popen([WINE, STARTER, "--desktop", DESKTOP_READY], env=self.env, stdout=self.log,
                                         stderr=self.log, stdin=subprocess.DEVNULL)
         deadline = time.time() + limit(60)
@@ -306,7 +303,7 @@ class Wine:
         return code, read_result(self.unix(RESULT))
 
     def ask(self, form, *args):
-        """Runs one of the starter's query forms ("--short", "--values", "--link") on args;
+        """Runs one of the starter's query forms ("--short", "--values", "--link", "--save") on args;
         answers what it wrote, as bytes, and None; or None and why there is nothing. An answer
         prefetch() has kept is taken as it is."""
         if (form,) + args in self.answers:
