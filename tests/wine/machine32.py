@@ -462,21 +462,24 @@ def _classic_make():
     print("made the root with classic 32-bit Wine in %s in %.0f s" % (CLASSIC_DIR, time.time() - began))
 
 
-def run_classic(name, command, env=None, writable=()):
+def run_classic(name, command, env=None, writable=(), binds=()):
     """Runs command (a list; paths in it relative to the checkout, which is its working folder)
     in the root with classic 32-bit Wine, as root, and answers its exit code; its output comes
     out here as it goes. It runs here where this kernel runs 32-bit code, else in the emulated
-    machine, and says so in one line, with the reason. env adds to what the command sees of
-    this environment (the GLIMLNCH_ and GLIMTEST_ settings); writable names folders in the root
-    (by their paths here) that the command may write in the emulated machine too."""
+    machine, and says so in one line, with the reason (unless name is None). env adds to what
+    the command sees of this environment (the GLIMLNCH_ and GLIMTEST_ settings); writable names
+    folders in the root (by their paths here) that the command may write in the emulated machine
+    too; binds holds (folder here, folder in the root) pairs, the one seen in place of the
+    other for this run."""
     missing = classic_missing()
     if missing:
         raise SystemExit("no root with classic 32-bit Wine: " + missing)
     mode, why = thirty_two_bit()
     where = "natively, because this kernel runs 32-bit code" if mode == NATIVE else \
         "in an emulated machine (10 to 30 times slower than a real one), because " + why
-    print("%s: runs under classic 32-bit Wine in a root of its own (%s), %s" % (name, CLASSIC_DIR, where))
-    sys.stdout.flush()
+    if name is not None:
+        print("%s: runs under classic 32-bit Wine in a root of its own (%s), %s" % (name, CLASSIC_DIR, where))
+        sys.stdout.flush()
     settings = {k: v for k, v in os.environ.items() if k.startswith(("GLIMLNCH_", "GLIMTEST_"))}
     settings.update(env or {})
     settings.update(GLIMLNCH_IN_CLASSIC="1", HOME="/tmp/home", LANG="C.UTF-8", PATH="/usr/sbin:/usr/bin:/sbin:/bin")
@@ -484,6 +487,7 @@ def run_classic(name, command, env=None, writable=()):
         settings["GLIMLNCH_TIME_SCALE"] = str(TIME_SCALE * EMULATED_TIME_SCALE)
     script = CLASSIC_ENTER % {
         "root": shlex.quote(CLASSIC_DIR), "checkout": shlex.quote(ROOT), "inside": shlex.quote(CLASSIC_CHECKOUT),
+        "binds": "".join('mount --bind %s "$r"%s\n' % (shlex.quote(here), shlex.quote(there)) for here, there in binds),
         "env": " ".join(shlex.quote("%s=%s" % kv) for kv in sorted(settings.items())),
         "command": " ".join(shlex.quote(a) for a in command)}
     enter = ["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script]
@@ -493,7 +497,7 @@ def run_classic(name, command, env=None, writable=()):
 
 
 # Inside a mount namespace of its own: the root's /proc, /dev, /sys, a tmpfs on its /tmp and
-# the checkout in it, then chroot, with only the settings given.
+# the checkout in it, the folders bound in, then chroot, with only the settings given.
 CLASSIC_ENTER = """set -e
 r=%(root)s
 mount -t proc proc "$r/proc"
@@ -502,6 +506,6 @@ mount -t sysfs sys "$r/sys"
 mount -t tmpfs -o mode=1777 tmp "$r/tmp"
 mkdir -p "$r"%(inside)s "$r/tmp/home"
 mount --bind %(checkout)s "$r"%(inside)s
-set +e
+%(binds)sset +e
 chroot "$r" /usr/bin/env -i %(env)s /bin/sh -c 'cd "$0" && exec "$@"' %(inside)s %(command)s
 """

@@ -19,16 +19,24 @@ checkout (where the checkout is, and its version):
     winetest.py prefix-keep      makes the prefix with the 32-bit side that the test programs copy,
                                  into its cache folder, when it is missing or was made from another
                                  Wine (in the emulated machine, where this kernel runs no 32-bit code)
-    winetest.py classic-prefix-keep
-                                 the same in the root with classic 32-bit Wine, by its Wine, for the
-                                 pages test (where the root can be had)
+    winetest.py prefixes-keep    makes both kept prefixes, each when missing: the one above, and the
+                                 one in the root with classic 32-bit Wine, by its Wine, for the pages
+                                 test, the root first (classic-prepare); in the emulated machine the
+                                 two are made in one guest, the second begun once the root is whole
+    winetest.py prefixes-guest SIGNAL STAGE
+                                 that guest's side (prefixes-keep starts it there)
     winetest.py prefix NAME      makes a prefix (with the 32-bit side when the machine runs
                                  32-bit code) and prints shell assignments for it
     winetest.py remove TOP       stops its wineserver and removes it
 """
 import fcntl
 import os
+import shutil
+import subprocess
 import sys
+import tempfile
+import threading
+import time
 
 from machine32 import (CLASSIC_DIR, EMULATED, IN_CLASSIC, IN_VM, NATIVE, NONE, ProbeBroken, classic_missing,
                        classic_prepare, run_classic, run_in_vm, say_emulated, thirty_two_bit, vm_prepare, vm_times,
@@ -91,19 +99,10 @@ def main(argv):
                 keep_prefix()
                 return 0
             return run_in_vm([sys.executable, os.path.abspath(__file__), "prefix-keep"], writable=[KEPT_DIR])[0]
-    if argv[1:2] == ["classic-prefix-keep"] and len(argv) == 2:
-        if classic_missing():
-            return 0
-        # The root is made anew, and this with it, when its recipe changes: a kept prefix in it
-        # is its own Wine's.
-        kept = CLASSIC_DIR + KEPT_DIR
-        os.makedirs(kept, exist_ok=True)
-        with open(kept + ".lock", "w") as lock:
-            fcntl.flock(lock, fcntl.LOCK_EX)
-            if os.path.isfile(os.path.join(kept, "recipe")):
-                return 0
-            return run_classic("the prefix that the pages test copies", ["python3", "tests/wine/winetest.py", "prefix-keep"],
-                               writable=[kept])
+    if argv[1:2] == ["prefixes-keep"] and len(argv) == 2:
+        return keep_prefixes()
+    if argv[1:2] == ["prefixes-guest"] and len(argv) == 4:
+        return guest_prefixes(argv[2], argv[3])
     if argv[1:2] == ["prefix"] and len(argv) == 3:
         shell_prefix(argv[2])
         return 0
@@ -113,9 +112,137 @@ def main(argv):
     return usage()
 
 
+# What the pages test's prefix is said to be, where it is made.
+CLASSIC_PREFIX = "the prefix that the pages test copies"
+# The root's kept prefix, as its Wine sees it (KEPT_DIR), and as this machine does.
+CLASSIC_KEPT = CLASSIC_DIR + KEPT_DIR
+# How the machine outside tells the guest that the root is whole: a file of one of these names.
+GO, SKIP = "go", "skip"
+
+
+def keep_prefixes():
+    """Both kept prefixes, and the root the second lives in, each made when missing. In the
+    emulated machine, the first beside the making of the root here, then the second, they took
+    about 5 minutes and 3 more; both at once in one guest, about 5. So where both are to be
+    made there, one guest makes the first at once and the second as soon as the root is whole."""
+    mode = thirty_two_bit()[0]
+    if mode == NONE:
+        return 0
+    if mode == EMULATED:
+        os.makedirs(KEPT_DIR, exist_ok=True)
+        with open(KEPT_DIR + ".lock", "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            if not kept_prefix():
+                return _both_in_one_guest()
+    keeping = subprocess.Popen([sys.executable, os.path.abspath(__file__), "prefix-keep"])
+    rooted = _root()
+    kept = keeping.wait()
+    if kept:
+        print("cannot make the Wine prefix with the 32-bit side", file=sys.stderr)
+    if not rooted:
+        return 1
+    with _classic_kept_lock():
+        if os.path.isfile(os.path.join(CLASSIC_KEPT, "recipe")):
+            return kept
+        made = run_classic(CLASSIC_PREFIX, ["python3", "tests/wine/winetest.py", "prefix-keep"], writable=[CLASSIC_KEPT])
+    if made:
+        print("cannot make the Wine prefix in the root with classic 32-bit Wine", file=sys.stderr)
+    return kept or made
+
+
+def _root():
+    """Makes the root with classic Wine where missing (or waits for the set-up making it):
+    whether it is whole."""
+    try:
+        classic_prepare()
+    except (subprocess.CalledProcessError, OSError) as e:
+        print("cannot make the root with classic 32-bit Wine: %s" % e, file=sys.stderr)
+        return False
+    return not classic_missing()
+
+
+class _classic_kept_lock:
+    """Set-ups at once take turns at the root's kept prefix: the second finds it made. The root
+    is made anew, and this with it, when its recipe changes: a kept prefix in it is its own
+    Wine's."""
+
+    def __enter__(self):
+        os.makedirs(CLASSIC_KEPT, exist_ok=True)
+        self.lock = open(CLASSIC_KEPT + ".lock", "w")
+        fcntl.flock(self.lock, fcntl.LOCK_EX)
+        return self
+
+    def __exit__(self, *_):
+        self.lock.close()
+
+
+def _both_in_one_guest():
+    """Both prefixes in one emulated machine (the caller holds the first's lock): the guest makes
+    the first at once and waits for a word from here about the second. The root is made here
+    meanwhile; the guest looks at it only once it is whole, so the guest's cache of this
+    machine's files never holds an older view of it. The root's prefix is made into a folder
+    beside the root, bound in its place in the guest, and moved into the root once whole."""
+    stage = CLASSIC_DIR + "-prefix.part"
+    shutil.rmtree(stage, ignore_errors=True)
+    os.makedirs(stage)
+    signal = tempfile.mkdtemp(prefix="glimlnch-root-")
+    outcome = {}
+
+    def root():
+        word = SKIP
+        try:
+            outcome["rooted"] = _root()
+            if outcome["rooted"]:
+                outcome["lock"] = _classic_kept_lock().__enter__()
+                if not os.path.isfile(os.path.join(CLASSIC_KEPT, "recipe")):
+                    word = GO
+        finally:
+            with open(os.path.join(signal, word + ".part"), "w"):
+                pass
+            os.rename(os.path.join(signal, word + ".part"), os.path.join(signal, word))
+            outcome["word"] = word
+
+    rooting = threading.Thread(target=root)
+    rooting.start()
+    try:
+        say_emulated("the prefixes that the test programs copy", thirty_two_bit()[1])
+        code = run_in_vm([sys.executable, os.path.abspath(__file__), "prefixes-guest", signal, stage],
+                         writable=[KEPT_DIR, signal, stage])[0]
+        rooting.join()
+        if outcome.get("word") == GO and os.path.isfile(os.path.join(stage, "recipe")):
+            shutil.rmtree(CLASSIC_KEPT)
+            os.rename(stage, CLASSIC_KEPT)
+    finally:
+        rooting.join()
+        if "lock" in outcome:
+            outcome["lock"].__exit__()
+        shutil.rmtree(signal, ignore_errors=True)
+        shutil.rmtree(stage, ignore_errors=True)
+    if code:
+        print("cannot make the Wine prefixes in the emulated machine (exit %d)" % code, file=sys.stderr)
+    return 0 if code == 0 and outcome.get("rooted") else 1
+
+
+def guest_prefixes(signal, stage):
+    """The guest's side of _both_in_one_guest(): the prefix with the 32-bit side at once, and,
+    once the word from outside is GO, the root's own, made into stage."""
+    keeping = subprocess.Popen([sys.executable, os.path.abspath(__file__), "prefix-keep"])
+    while not any(os.path.exists(os.path.join(signal, word)) for word in (GO, SKIP)):
+        time.sleep(1)
+    made = 0
+    if os.path.exists(os.path.join(signal, GO)):
+        made = run_classic(None, ["python3", "tests/wine/winetest.py", "prefix-keep"], binds=[(stage, KEPT_DIR)])
+        if made:
+            print("%s: not made (exit %d)" % (CLASSIC_PREFIX, made))
+    kept = keeping.wait()
+    if kept:
+        print("the prefix with the 32-bit side: not made (exit %d)" % kept)
+    return kept or made
+
+
 def usage():
     print("usage: winetest.py probe | wow64-dir | vm-prepare | vm [--time-limit S] [--writable DIR] [--memory SIZE] [--times] "
-          "-- COMMAND... | say NAME | classic-prepare | prefix-keep | classic-prefix-keep | prefix NAME | remove TOP", file=sys.stderr)
+          "-- COMMAND... | say NAME | classic-prepare | prefix-keep | prefixes-keep | prefix NAME | remove TOP", file=sys.stderr)
     return 2
 
 
