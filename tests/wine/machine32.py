@@ -155,6 +155,11 @@ NINEP = "trans=virtio,version=9p2000.L,msize=512000,cache=mmap"
 # again, and over 9p without a cache each read goes back to this machine (the i686 suite took
 # 331 s so, 206 s with the root cached).
 ROOT_NINEP = "trans=virtio,version=9p2000.L,msize=512000,cache=loose"
+# The guest runs only this project's own test programs, for a few minutes, so its kernel leaves
+# out its defences against programs that read its memory through the processor's speculation
+# (retpolines, barriers, buffer fills at each switch): emulated, they only cost time, about a
+# twelfth of a Windows program's start there (35.5 s against 38.6 s, the mean of three pairs).
+VM_KERNEL_SPEED = "mitigations=off"
 
 
 def vm_missing():
@@ -292,7 +297,7 @@ def run_in_vm(command, writable=(), time_limit=7200, env=None, cwd=None, memory=
         f.write(VM_GUEST % {"root_ninep": ROOT_NINEP, "mounts": mounts, "run": shlex.quote(run)})
     qemu = [QEMU, "-nodefaults", "-display", "none", "-no-reboot", "-m", memory, "-smp", str(min(os.cpu_count() or 1, 4)),
             "-kernel", VM_KERNEL, "-initrd", VM_INITRAMFS,
-            "-append", "console=ttyS0 panic=-1 loglevel=4",
+            "-append", "console=ttyS0 panic=-1 loglevel=4 " + VM_KERNEL_SPEED,
             "-serial", "file:" + console, "-serial", "file:" + output]
     if os.access("/dev/kvm", os.R_OK | os.W_OK):
         qemu += ["-accel", "kvm", "-cpu", "host"]

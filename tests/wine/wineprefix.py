@@ -145,6 +145,13 @@ class Wine:
 
     def boot(self, wow64, relay, dialogs_wait, volume):
         self.make(wow64)
+        if dialogs_wait:
+            # Without a display Wine has no window driver, and a message box returns at once;
+            # with the null driver it waits for a click, as on a desktop. Written into the
+            # user's registry file before the server reads it: set with reg, it took a start of
+            # reg and another of the server, each paying a prefix's first start (about 10 s in
+            # the emulated machine).
+            null_graphics(self.prefix)
         subprocess.run([WINESERVER, "-p"], env=self.env, stdout=self.log, stderr=self.log, check=True)
         self.drive_c = os.path.join(self.prefix, "drive_c")
         # Without the 32-bit side a 32-bit program "runs" with exit code 0 and does nothing. On
@@ -152,15 +159,6 @@ class Wine:
         if wow64 and not os.path.isfile(os.path.join(self.drive_c, "windows", "syswow64", "kernel32.dll")):
             raise SystemExit("the Wine prefix has no 32-bit side (no syswow64\\kernel32.dll), though this machine "
                              "runs 32-bit code; see %s" % os.path.join(self.top, "wine.log"))
-        if dialogs_wait:
-            # Without a display Wine has no window driver, and a message box returns at once;
-            # with the null driver it waits for a click, as on a desktop. The server reads the
-            # setting when it starts.
-            self.command(["reg", "add", "HKCU\\Software\\Wine\\Drivers", "/v", "Graphics", "/t", "REG_SZ",
-                          "/d", "null", "/f"])
-            subprocess.run([WINESERVER, "-k"], env=self.env, stdout=self.log, stderr=self.log)
-            subprocess.run([WINESERVER, "-w"], env=self.env, stdout=self.log, stderr=self.log, timeout=limit(60))
-            subprocess.run([WINESERVER, "-p"], env=self.env, stdout=self.log, stderr=self.log, check=True)
         if "DISPLAY" not in self.env:
             # Wine's desktop process, which the first program that needs a window (a shell
             # link's COM objects, say) starts and which then outlives every program: started
@@ -492,6 +490,19 @@ def copy_prefix(template, prefix):
                 os.symlink(os.readlink(source), os.path.join(target, name))
             else:
                 shutil.copy2(source, os.path.join(target, name))
+
+
+def null_graphics(prefix):
+    """Sets HKCU\\Software\\Wine\\Drivers\\Graphics to "null" in the registry file of prefix, whose
+    server has not started: a key of its own, added at the file's end, which a fresh prefix
+    does not have."""
+    path = os.path.join(prefix, "user.reg")
+    with open(path, "rb") as f:
+        text = f.read()
+    if b"\n[Software\\\\Wine\\\\Drivers]" in text:
+        raise SystemExit("%s has a Drivers key already" % path)
+    with open(path, "ab") as f:
+        f.write(b'\n[Software\\\\Wine\\\\Drivers] %d\n"Graphics"="null"\n' % int(time.time()))
 
 
 def forget_server(prefix):
