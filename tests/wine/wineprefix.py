@@ -199,14 +199,23 @@ class Wine:
         if free is None:
             subprocess.run(["mount", "-o", "remount,size=" + VOLUME_SIZE, self.prefix], check=True)
             return
-        for _ in range(5):
+        # What the volume holds can change between the count and the remount: the Wine server
+        # saves the registry now and then, a new file beside the old one, then renamed over it.
+        # Counted before, the size is too large (counted again); counted during, too small, and
+        # tmpfs refuses a size under what it holds (the remount fails; counted again).
+        deadline = time.time() + limit(10)
+        while True:
             stat = os.statvfs(self.prefix)
             used = (stat.f_blocks - stat.f_bfree) * stat.f_frsize
-            subprocess.run(["mount", "-o", "remount,size=%d" % (used + free), self.prefix], check=True)
+            resized = subprocess.run(["mount", "-o", "remount,size=%d" % (used + free), self.prefix],
+                                     stdout=self.log, stderr=self.log).returncode == 0
             stat = os.statvfs(self.prefix)
-            if stat.f_bavail * stat.f_frsize == free:
+            if resized and stat.f_bavail * stat.f_frsize == free:
                 return
-        raise SystemExit("cannot leave exactly %d bytes free on %s" % (free, self.prefix))
+            if time.time() > deadline:
+                raise SystemExit("cannot leave exactly %d bytes free on %s (see %s)" % (
+                    free, self.prefix, os.path.join(self.top, "wine.log")))
+            time.sleep(0.2)
 
     def command(self, args):
         """Runs one of Wine's own programs (reg, regedit) for set-up; stops the run if it fails."""
