@@ -70,6 +70,8 @@ VIAddVersionKey /LANG=1033 "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=1033 "CompanyName" "${PUBLISHER}"
 VIAddVersionKey /LANG=1033 "FileDescription" "${PRODUCT} setup"
 VIAddVersionKey /LANG=1033 "LegalCopyright" "${PUBLISHER}"
+; Which NSIS made it, where anyone can read it without unpacking the manifest.
+VIAddVersionKey /LANG=1033 "Comments" "Made by Nullsoft Install System ${NSIS_VERSION}"
 
 !ifdef SIGNER
   !uninstfinalize '"${SIGNER}" "%1"' = 0
