@@ -1,4 +1,5 @@
 # Sourced by scripts/test: runs suites and tallies them.
+# shellcheck shell=bash
 #   suite NAME COMMAND...   runs one suite and counts it: passed or failed by its exit code,
 #                           77 when it could run nothing here; every "skip NAME: WHY" line of
 #                           its output is a run it skipped
@@ -68,14 +69,14 @@ suites_in_vm() {
 }
 
 suites_side_by_side() {  # in the emulated machine
-  local dir=$1 began
+  local dir=$1 started
   shift
   while [ $# -ge 2 ]; do
     (
-      began=$(date +%s)
+      started=$(date +%s)
       PYTHONUNBUFFERED=1 bash -c "$2" >"$dir/$1.log" 2>&1
       code=$?
-      echo "($1: $(($(date +%s) - began)) s in the emulated machine, side by side with the others)" >>"$dir/$1.log"
+      echo "($1: $(($(date +%s) - started)) s in the emulated machine, side by side with the others)" >>"$dir/$1.log"
       echo "$code" >"$dir/$1.code"
     ) &
     shift 2

@@ -7,7 +7,11 @@
 # wineserver, wow64 (1 or 0), no32 (why there is no 32-bit side, when wow64 is 0), and exports
 # what Wine reads.
 # Usage: . scripts/wine-prefix.sh NAME
+# shellcheck shell=bash
 winetest="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/wine/winetest.py"
 prefix_vars=$(/usr/bin/python3 "$winetest" prefix "$1") || { echo "cannot make a Wine prefix" >&2; exit 1; }
+# What the assignments below set, for the scripts that source this one and use them.
+# shellcheck disable=SC2034
+top='' c='' wine='' wineserver='' wow64='' no32='' mode32=''
 eval "$prefix_vars"
 trap '/usr/bin/python3 "$winetest" remove "$top"' EXIT

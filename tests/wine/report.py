@@ -7,6 +7,8 @@ import time
 
 # What a run that was skipped exits with when nothing else ran (as automake's test drivers read it).
 EXIT_SKIPPED = 77
+# How many of Wine's err: lines a failing case shows, the last ones.
+WINE_ERRORS = 12
 
 
 class Report:
@@ -19,6 +21,28 @@ class Report:
         # the report was made): where an emulated run's time goes.
         self.timed = timed
         self.mark = time.time()
+        # A Wine prefix's log, followed from case to case (follow()).
+        self.wine_log, self.wine_log_at = None, 0
+
+    def follow(self, path):
+        """From now on, a failing case shows the err: lines that Wine wrote into the log at path
+        during it (the last WINE_ERRORS of them): what went wrong inside Wine, beside what the
+        case saw."""
+        self.wine_log = path
+        self.wine_log_at = os.path.getsize(path) if os.path.exists(path) else 0
+
+    def wine_errors(self):
+        """Wine's err: lines written to the followed log since the last case."""
+        if self.wine_log is None:
+            return []
+        try:
+            with open(self.wine_log, "rb") as f:
+                f.seek(self.wine_log_at)
+                new = f.read()
+        except OSError:
+            return []
+        self.wine_log_at += len(new)
+        return [line.decode("utf-8", "replace") for line in new.splitlines() if b":err:" in line or line.startswith(b"err:")]
 
     def check(self, name, ok, detail=""):
         """One check on a line of its own, with what it saw."""
@@ -36,6 +60,12 @@ class Report:
         print("%s %s%s" % ("ok  " if ok else "FAIL", name, " (%.1f s)" % took if self.timed else ""))
         for problem in problems:
             print("        " + problem)
+        errors = self.wine_errors()
+        if not ok and errors:
+            print("        Wine's own errors meanwhile (%s%s):" % (
+                "the last %d of %d, " % (WINE_ERRORS, len(errors)) if len(errors) > WINE_ERRORS else "", self.wine_log))
+            for line in errors[-WINE_ERRORS:]:
+                print("          " + line)
         sys.stdout.flush()
         return ok
 

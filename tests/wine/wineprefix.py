@@ -38,6 +38,24 @@ QUERY = "C:\\glimtest\\query.txt"
 QUERIES = "C:\\glimtest\\queries.txt"
 # Where the starter's --desktop form says that the desktop is up.
 DESKTOP_READY = "C:\\glimtest\\desktop.txt"
+# Of Wine's own debug output, its error messages alone ("err:" lines), into every prefix's log:
+# they name what went wrong inside Wine (a window that no driver could draw, a DLL not found),
+# and a failing case shows them. Its fixme and warn lines, which say nothing of a failure and
+# run to megabytes, stay out.
+WINEDEBUG = "-all,err+all"
+
+
+def wine_env(prefix, wow64, overrides=""):
+    """The environment of Wine's programs in prefix: this process's, with Wine's error messages
+    alone, no Mono or Gecko set-up, the UTF-8 locale, no display, and Wine's 32-bit DLLs where
+    wow64 (the 32-bit side); overrides are added to WINEDLLOVERRIDES."""
+    env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG=WINEDEBUG,
+               WINEDLLOVERRIDES="mscoree,mshtml=" + (";" + overrides if overrides else ""), LANG="C.UTF-8", LC_ALL="")
+    env.pop("DISPLAY", None)
+    env.pop("WINEDLLPATH", None)
+    if wow64:
+        env["WINEDLLPATH"] = WOW64_DIR
+    return env
 
 
 def pe_kind(path):
@@ -107,18 +125,14 @@ class Wine:
         self.answers = {}
         self.top = tempfile.mkdtemp(prefix="glimlnch-%s-" % name)
         self.prefix = os.path.join(self.top, "prefix")
-        self.log = open(os.path.join(self.top, "wine.log"), "wb")
-        self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all",
-                        WINEDLLOVERRIDES="mscoree,mshtml=" + (";" + overrides if overrides else ""),
-                        LANG="C.UTF-8", LC_ALL="", GLIMTEST_LOG=LOG_DIR)
+        # What every Wine program of the prefix writes, Wine's error messages among it.
+        self.log_path = os.path.join(self.top, "wine.log")
+        self.log = open(self.log_path, "wb")
+        self.env = dict(wine_env(self.prefix, wow64, overrides), GLIMTEST_LOG=LOG_DIR)
         # The starter's own wait for what it started, 30 s on a real machine.
         self.env.setdefault("GLIMTEST_WAIT_SECONDS", "%d" % limit(30))
-        self.env.pop("DISPLAY", None)
-        self.env.pop("WINEDLLPATH", None)
         if display:
             self.env["DISPLAY"] = display
-        if wow64:
-            self.env["WINEDLLPATH"] = WOW64_DIR
         try:
             os.mkdir(self.prefix)
             if volume:
@@ -159,14 +173,6 @@ class Wine:
         if wow64 and not os.path.isfile(os.path.join(self.drive_c, "windows", "syswow64", "kernel32.dll")):
             raise SystemExit("the Wine prefix has no 32-bit side (no syswow64\\kernel32.dll), though this machine "
                              "runs 32-bit code; see %s" % os.path.join(self.top, "wine.log"))
-        if "DISPLAY" not in self.env:
-            # Wine's desktop process, which the first program that needs a window (a shell
-            # link's COM objects, say) starts and which then outlives every program: started
-            # here, outside any test's job, so that no start waits on it. Under emulation it
-            # came up inside the job of the first shortcut opened, where the starter could not
-            # tell it apart, and that start never drained.
-            self.desktop = subprocess.Popen([WINE, "explorer.exe", "/desktop"], env=self.env, stdout=self.log,
-                                            stderr=self.log, stdin=subprocess.DEVNULL)
         if relay:
             self.command(["reg", "add", "HKCU\\Software\\Wine\\Debug", "/v", "RelayInclude", "/t", "REG_SZ",
                           "/d", ";".join("KERNEL32." + f for f in relay), "/f"])
@@ -174,23 +180,26 @@ class Wine:
             os.makedirs(self.unix("C:\\glimtest"), exist_ok=True)
             mount_tmpfs(self.unix("C:\\glimtest"), "64m")
         os.makedirs(self.unix(LOG_DIR), exist_ok=True)
-        if "DISPLAY" in self.env:
-            self.hold_desktop()
+        self.hold_desktop(drawn="DISPLAY" in self.env or dialogs_wait)
 
-    def hold_desktop(self):
-        """Starts Wine's desktop process on the display and keeps it for the prefix's life (the
-        starter's --desktop form), and waits until windows can be drawn. Left to the programs,
-        each would start it anew (it ends with the last program on the desktop) and wait 10 s
-        for it at most: under emulation, beside other work, it once took longer, and the
-        setup's first page never came."""
+    def hold_desktop(self, drawn):
+        """Starts Wine's desktop process and keeps it for the prefix's life (the starter's
+        --desktop form), outside any test's job, and waits until it is up; where windows are
+        drawn (a display, or the null driver), until one can be. The first program that needs
+        a window (a shell link's COM objects, say) would start it otherwise: under emulation it
+        came up inside the job of the first shortcut opened, where the starter could not tell
+        it apart, and that start never drained. And each program would start it anew (it ends
+        with the last program on the desktop) and wait 10 s for it at most: under emulation,
+        beside other work, it once took longer, and the setup's first page never came."""
         ready = self.unix(DESKTOP_READY)  # in the fresh prefix's C:\glimtest, made above
-        self.desktop = subprocess.Popen([WINE, STARTER, "--desktop", DESKTOP_READY], env=self.env, stdout=self.log,
-                                        stderr=self.log, stdin=subprocess.DEVNULL)
+        self.desktop = subprocess.Popen([WINE, STARTER, "--desktop", DESKTOP_READY] + ([] if drawn else ["--no-window"]),
+                                        env=self.env, stdout=self.log, stderr=self.log, stdin=subprocess.DEVNULL)
         deadline = time.time() + limit(60)
         while read_result(ready).get("ready") != "1":
             if self.desktop.poll() is not None or time.time() > deadline:
-                raise SystemExit("Wine's desktop process did not come up on display %s: %r; see %s" % (
-                    self.env["DISPLAY"], read_result(ready), os.path.join(self.top, "wine.log")))
+                raise SystemExit("Wine's desktop process did not come up%s: %r; see %s" % (
+                    " on display " + self.env["DISPLAY"] if "DISPLAY" in self.env else "", read_result(ready),
+                    self.log_path))
             time.sleep(0.2)
 
     def free_space(self, free=None):
@@ -445,10 +454,8 @@ def keep_prefix():
     partial = os.path.join(KEPT_DIR, "prefix.part")
     try:
         os.mkdir(made)
-        env = dict(os.environ, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=", LANG="C.UTF-8", LC_ALL="")
-        if not IN_CLASSIC:  # classic Wine has its 32-bit side of its own
-            env["WINEDLLPATH"] = WOW64_DIR
-        env.pop("DISPLAY", None)
+        # Classic Wine has its 32-bit side of its own.
+        env = wine_env(made, wow64=not IN_CLASSIC)
         with open(os.path.join(KEPT_DIR, "wine.log"), "wb") as log:
             try:
                 wineboot(made, env, log)

@@ -29,6 +29,7 @@ checkout (where the checkout is, and its version):
                                  32-bit code) and prints shell assignments for it
     winetest.py remove TOP       stops its wineserver and removes it
 """
+import contextlib
 import fcntl
 import os
 import shutil
@@ -112,8 +113,10 @@ def main(argv):
     return usage()
 
 
-# What the pages test's prefix is said to be, where it is made.
+# What the pages test's prefix is said to be, where it is made, and the command in the root
+# with classic Wine that makes it.
 CLASSIC_PREFIX = "the prefix that the pages test copies"
+CLASSIC_KEEP = ["python3", "tests/wine/winetest.py", "prefix-keep"]
 # The root's kept prefix, as its Wine sees it (KEPT_DIR), and as this machine does.
 CLASSIC_KEPT = CLASSIC_DIR + KEPT_DIR
 # How the machine outside tells the guest that the root is whole: a file of one of these names.
@@ -144,7 +147,7 @@ def keep_prefixes():
     with _classic_kept_lock():
         if os.path.isfile(os.path.join(CLASSIC_KEPT, "recipe")):
             return kept
-        made = run_classic(CLASSIC_PREFIX, ["python3", "tests/wine/winetest.py", "prefix-keep"], writable=[CLASSIC_KEPT])
+        made = run_classic(CLASSIC_PREFIX, CLASSIC_KEEP, writable=[CLASSIC_KEPT])
     if made:
         print("cannot make the Wine prefix in the root with classic 32-bit Wine", file=sys.stderr)
     return kept or made
@@ -161,19 +164,15 @@ def _root():
     return not classic_missing()
 
 
-class _classic_kept_lock:
+@contextlib.contextmanager
+def _classic_kept_lock():
     """Set-ups at once take turns at the root's kept prefix: the second finds it made. The root
     is made anew, and this with it, when its recipe changes: a kept prefix in it is its own
     Wine's."""
-
-    def __enter__(self):
-        os.makedirs(CLASSIC_KEPT, exist_ok=True)
-        self.lock = open(CLASSIC_KEPT + ".lock", "w")
-        fcntl.flock(self.lock, fcntl.LOCK_EX)
-        return self
-
-    def __exit__(self, *_):
-        self.lock.close()
+    os.makedirs(CLASSIC_KEPT, exist_ok=True)
+    with open(CLASSIC_KEPT + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
 
 
 def _both_in_one_guest():
@@ -181,41 +180,46 @@ def _both_in_one_guest():
     the first at once and waits for a word from here about the second. The root is made here
     meanwhile; the guest looks at it only once it is whole, so the guest's cache of this
     machine's files never holds an older view of it. The root's prefix is made into a folder
-    beside the root, bound in its place in the guest, and moved into the root once whole."""
+    beside the root, bound in its place in the guest, and moved into the root once whole, while
+    the root's lock is still held."""
     stage = CLASSIC_DIR + "-prefix.part"
     shutil.rmtree(stage, ignore_errors=True)
     os.makedirs(stage)
     signal = tempfile.mkdtemp(prefix="glimlnch-root-")
     outcome = {}
+    guest_done = threading.Event()
+
+    def say(word):
+        with open(os.path.join(signal, word + ".part"), "w"):
+            pass
+        os.rename(os.path.join(signal, word + ".part"), os.path.join(signal, word))
+        return word
 
     def root():
-        word = SKIP
+        said = None
         try:
             outcome["rooted"] = _root()
             if outcome["rooted"]:
-                outcome["lock"] = _classic_kept_lock().__enter__()
-                if not os.path.isfile(os.path.join(CLASSIC_KEPT, "recipe")):
-                    word = GO
+                with _classic_kept_lock():
+                    said = say(SKIP if os.path.isfile(os.path.join(CLASSIC_KEPT, "recipe")) else GO)
+                    guest_done.wait()
+                    if said == GO and os.path.isfile(os.path.join(stage, "recipe")):
+                        shutil.rmtree(CLASSIC_KEPT)
+                        os.rename(stage, CLASSIC_KEPT)
         finally:
-            with open(os.path.join(signal, word + ".part"), "w"):
-                pass
-            os.rename(os.path.join(signal, word + ".part"), os.path.join(signal, word))
-            outcome["word"] = word
+            if said is None:
+                say(SKIP)
 
     rooting = threading.Thread(target=root)
     rooting.start()
+    code = 1
     try:
         say_emulated("the prefixes that the test programs copy", thirty_two_bit()[1])
         code = run_in_vm([sys.executable, os.path.abspath(__file__), "prefixes-guest", signal, stage],
                          writable=[KEPT_DIR, signal, stage])[0]
-        rooting.join()
-        if outcome.get("word") == GO and os.path.isfile(os.path.join(stage, "recipe")):
-            shutil.rmtree(CLASSIC_KEPT)
-            os.rename(stage, CLASSIC_KEPT)
     finally:
+        guest_done.set()
         rooting.join()
-        if "lock" in outcome:
-            outcome["lock"].__exit__()
         shutil.rmtree(signal, ignore_errors=True)
         shutil.rmtree(stage, ignore_errors=True)
     if code:
@@ -231,7 +235,7 @@ def guest_prefixes(signal, stage):
         time.sleep(1)
     made = 0
     if os.path.exists(os.path.join(signal, GO)):
-        made = run_classic(None, ["python3", "tests/wine/winetest.py", "prefix-keep"], binds=[(stage, KEPT_DIR)])
+        made = run_classic(None, CLASSIC_KEEP, binds=[(stage, KEPT_DIR)])
         if made:
             print("%s: not made (exit %d)" % (CLASSIC_PREFIX, made))
     kept = keeping.wait()
