@@ -50,15 +50,19 @@ suites_end() {
 #                           at once with the others, its output into DIR/NAME.log and its exit
 #                           code into DIR/NAME.code (DIR in the checkout, which it may write)
 #   suite_from_vm NAME TITLE
-#                           waits for the machine, then counts NAME's run as the suite TITLE,
+#                           waits for the machine (showing how far each of its suites has got),
+#                           then counts NAME's run as the suite TITLE,
 #                           its output shown as it was
 suites_vm_pid=
 suites_vm_dir=
 suites_vm_began=
+suites_vm_names=()
 
 suites_in_vm() {
   suites_vm_dir=$1
   shift
+  local i
+  for ((i = 1; i < $#; i += 2)); do suites_vm_names+=("${!i}"); done
   rm -rf "$suites_vm_dir"
   mkdir -p "$suites_vm_dir"
   /usr/bin/python3 tests/wine/winetest.py vm --memory 12G --times -- \
@@ -88,6 +92,9 @@ suite_from_vm() {
   if [ -n "$suites_vm_pid" ]; then
     echo
     echo "(the suites here done; waiting for the emulated machine, $(($(date +%s) - suites_vm_began)) s after it began)"
+    # How far each of its suites has got, from the logs it writes as it goes.
+    /usr/bin/python3 tests/wine/winetest.py progress "$suites_vm_pid" "$suites_vm_dir" "$suites_vm_began" \
+      "${suites_vm_names[@]}"
     wait "$suites_vm_pid"
     suites_vm_pid=
     echo

@@ -72,18 +72,17 @@ void UnlockSettings(HANDLE lock) {
 }
 
 void ReadSaverPath(char* saverPath, const LeadBytes& lead) {
-    GetPrivateProfileStringA(Section, "SaverPath", "", saverPath, SaverPathSize, SettingsFile);
-    if (lstrlenA(saverPath) == 0) {
-        if (ComposeDefaultSaverPath(saverPath, SaverPathSize, lead) &&
-            RoomToStore("SaverPath", "", saverPath, lead))
-            WritePrivateProfileStringA(Section, "SaverPath", saverPath, SettingsFile);
-        return;
-    }
     // A settings file saved in Unicode gives the ANSI read a look-alike of a character the code
-    // page lacks, which may name another program.
+    // page lacks, which may name another program. So where the Unicode read answers, it alone
+    // decides, and the ANSI read, whose answer it would replace, is not made.
     WCHAR stored[SaverPathSize];
-    if (UnicodeSetting(WIDE("SaverPath"), stored) != 0 && !AnsiName(stored, saverPath, SaverPathSize))
-        saverPath[0] = '\0';
+    if (UnicodeSetting(WIDE("SaverPath"), stored) != 0) {
+        if (!AnsiName(stored, saverPath, SaverPathSize)) saverPath[0] = '\0';
+    } else if (GetPrivateProfileStringA(Section, "SaverPath", "", saverPath, SaverPathSize, SettingsFile) == 0 &&
+               ComposeDefaultSaverPath(saverPath, SaverPathSize, lead) &&
+               RoomToStore("SaverPath", "", saverPath, lead)) {
+        WritePrivateProfileStringA(Section, "SaverPath", saverPath, SettingsFile);
+    }
 }
 
 bool ComposeDefaultSaverPath(char* dest, int capacity, const LeadBytes& lead) {

@@ -44,6 +44,12 @@ class Report:
         self.wine_log_at += len(new)
         return [line.decode("utf-8", "replace") for line in new.splitlines() if b":err:" in line or line.startswith(b"err:")]
 
+    def expect(self, count):
+        """Says how many cases are to come, for whoever follows the output as it is written (the
+        progress shown while the emulated machine runs suites)."""
+        print("cases to run: %d" % count)
+        sys.stdout.flush()
+
     def check(self, name, ok, detail=""):
         """One check on a line of its own, with what it saw."""
         return self.case(name + (": " + detail if detail else ""), [], ok)

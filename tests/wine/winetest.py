@@ -28,10 +28,17 @@ checkout (where the checkout is, and its version):
     winetest.py prefix NAME      makes a prefix (with the 32-bit side when the machine runs
                                  32-bit code) and prints shell assignments for it
     winetest.py remove TOP       stops its wineserver and removes it
+    winetest.py progress PID DIR BEGAN NAME...
+                                 while process PID (the emulated machine) runs, shows how far each
+                                 suite NAME has got, from DIR/NAME.log as the guest writes it:
+                                 cases done out of cases, and the minutes since BEGAN (seconds
+                                 since the epoch); on a terminal one line rewritten in place, else
+                                 a line when a count changed, at most one a minute
 """
 import contextlib
 import fcntl
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -110,7 +117,52 @@ def main(argv):
     if argv[1:2] == ["remove"] and len(argv) == 3:
         remove_prefix(argv[2])
         return 0
+    if argv[1:2] == ["progress"] and len(argv) >= 6:
+        progress(int(argv[2]), argv[3], float(argv[4]), argv[5:])
+        return 0
     return usage()
+
+
+def _running(pid):
+    """Whether process pid runs still (one that ended but was not waited for yet does not)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def _count(path):
+    """(cases done, cases to run or None) in a suite's log as written so far."""
+    try:
+        with open(path, "rb") as f:
+            text = f.read()
+    except OSError:
+        return 0, None
+    to_run = re.findall(rb"^cases to run: (\d+)$", text, re.M)
+    done = len(re.findall(rb"^(?:ok  |FAIL|skip) ", text, re.M))
+    return done, sum(int(n) for n in to_run) if to_run else None
+
+
+def progress(pid, folder, began, names, poll=2, quiet_for=60):
+    terminal = sys.stdout.isatty()
+    shown, shown_at = None, 0.0
+    while _running(pid):
+        counts = tuple(_count(os.path.join(folder, name + ".log")) for name in names)
+        minutes = (time.time() - began) / 60
+        line = "(emulated machine, %.0f min: %s)" % (minutes, ", ".join(
+            "%s %d/%s" % (name, done, "?" if total is None else total) for name, (done, total) in zip(names, counts)))
+        if terminal:
+            sys.stdout.write("\r\033[K" + line)
+            sys.stdout.flush()
+        elif counts != shown and time.time() - shown_at >= quiet_for:
+            print(line)
+            sys.stdout.flush()
+            shown, shown_at = counts, time.time()
+        time.sleep(poll)
+    if terminal:
+        sys.stdout.write("\r\033[K")
+        sys.stdout.flush()
 
 
 # What the pages test's prefix is said to be, where it is made, and the command in the root
@@ -246,7 +298,8 @@ def guest_prefixes(signal, stage):
 
 def usage():
     print("usage: winetest.py probe | wow64-dir | vm-prepare | vm [--time-limit S] [--writable DIR] [--memory SIZE] [--times] "
-          "-- COMMAND... | say NAME | classic-prepare | prefix-keep | prefixes-keep | prefix NAME | remove TOP", file=sys.stderr)
+          "-- COMMAND... | say NAME | classic-prepare | prefix-keep | prefixes-keep | prefix NAME | remove TOP "
+          "| progress PID DIR BEGAN NAME...", file=sys.stderr)
     return 2
 
 
