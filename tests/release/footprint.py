@@ -66,3 +66,30 @@ class Footprint:
         if mode == USER:
             return self.home + "\\AppData\\Local\\Programs\\GLIMMORA"
         return self.program_files + "\\GLIMMORA"
+
+
+def parse_values(answer):
+    """The starter's --values answer as {name: (type, bytes)}, with the subkeys' names under
+    "\\"; None for a key that is missing."""
+    outcome = {}
+    for line in answer.decode("utf-8").splitlines():
+        name, _, value = line.partition("=")
+        outcome[name] = value
+    if outcome.get("missing") == "1":
+        return None
+    found = {"\\": sorted(n[1:] for n, v in outcome.items() if v == "key")}
+    for name, value in outcome.items():
+        if value != "key":
+            kind, _, data = value.partition(":")
+            found[name] = (int(kind), bytes.fromhex(data))
+    return found
+
+
+def parse_link(answer):
+    """The starter's --link answer: the shortcut's target, directory and arguments."""
+    fields = dict(line.split("=", 1) for line in answer.decode("utf-8").splitlines() if "=" in line)
+    return {k: fields.get(k) for k in ("target", "directory", "arguments")}
+
+# What the Windows Installer package puts into its folder: the same but for the uninstaller,
+# which is Windows Installer's own (msiexec /x, or Add/Remove Programs).
+MSI_FILES = [name for name in FILES if name != "uninstall.exe"]
