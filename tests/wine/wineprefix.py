@@ -180,12 +180,12 @@ class Wine:
             os.makedirs(self.unix("C:\\glimtest"), exist_ok=True)
             mount_tmpfs(self.unix("C:\\glimtest"), "64m")
         os.makedirs(self.unix(LOG_DIR), exist_ok=True)
-        self.hold_desktop(drawn="DISPLAY" in self.env or dialogs_wait)
+        self.hold_desktop(drawn="DISPLAY" in self.env)
 
     def hold_desktop(self, drawn):
         """Starts Wine's desktop process and keeps it for the prefix's life (the starter's
         --desktop form), outside any test's job, and waits until it is up; where windows are
-        drawn (a display, or the null driver), until one can be. The first program that needs
+        drawn on a display, until one can be. The first program that needs
         a window (a shell link's COM objects, say) would start it otherwise: under emulation it
         came up inside the job of the first shortcut opened, where the starter could not tell
         it apart, and that start never drained. And each program would start it anew (it ends
