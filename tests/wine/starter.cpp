@@ -75,13 +75,11 @@
 // Wine's own start of a .lnk file goes by the path kept beside the list, which Wine writes in
 // the ANSI code page, so that a target in a folder the code page lacks cannot start that way.
 //
-//   starter --desktop RESULT [--no-window]
+//   starter --desktop RESULT
 //
 // Starts Wine's desktop process (explorer.exe /desktop), waits until it takes input (up to the
 // time of a wait, below), makes and drops a window on its desktop to see that windows can be
-// drawn (not with --no-window: a prefix without a display or the null driver draws none, and
-// Wine refuses the window), writes ready=1 to RESULT, and then stays, pumping messages, until
-// it is ended. A
+// drawn, writes ready=1 to RESULT, and then stays, pumping messages, until it is ended. A
 // program that needs a window and finds no desktop starts that process itself but waits only
 // 10 s for it; past that, as seen under emulation beside other work, its windows are never
 // drawn ("The explorer process failed to start."). And a desktop process that a program
@@ -521,7 +519,7 @@ int Texts(const wchar_t* title) {
 }
 
 // Starts and keeps Wine's desktop process, as the form --desktop says.
-int Desktop(bool drawn) {
+int Desktop() {
     const std::wstring explorer = DesktopProgram();
     if (explorer.empty()) return Fail("GetWindowsDirectory");
     std::wstring line = L"explorer.exe /desktop";
@@ -538,12 +536,10 @@ int Desktop(bool drawn) {
         SetLastError(idle);
         return Fail("WaitForInputIdle");
     }
-    if (drawn) {
-        // The desktop is there now, so this finds it rather than starting another.
-        HWND probe = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
-        if (probe == nullptr) return Fail("CreateWindowEx");
-        DestroyWindow(probe);
-    }
+    // The desktop is there now, so this finds it rather than starting another.
+    HWND probe = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+    if (probe == nullptr) return Fail("CreateWindowEx");
+    DestroyWindow(probe);
     FILE* result = std::fopen(resultPath, "wb");
     if (result == nullptr) return Fail("fopen");
     std::fputs("ready=1\n", result);
@@ -584,9 +580,9 @@ int main(int argc, char** argv) {
         resultPath = argv[2];
         return Texts(wargv[3]);
     }
-    if ((argc == 3 || (argc == 4 && std::string(argv[3]) == "--no-window")) && std::string(argv[1]) == "--desktop") {
+    if (argc == 3 && std::string(argv[1]) == "--desktop") {
         resultPath = argv[2];
-        return Desktop(argc == 3);
+        return Desktop();
     }
     if (argc == 5 && std::string(argv[1]) == "--open-link") {
         resultPath = argv[2];

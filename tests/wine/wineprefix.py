@@ -173,6 +173,16 @@ class Wine:
         if wow64 and not os.path.isfile(os.path.join(self.drive_c, "windows", "syswow64", "kernel32.dll")):
             raise SystemExit("the Wine prefix has no 32-bit side (no syswow64\\kernel32.dll), though this machine "
                              "runs 32-bit code; see %s" % os.path.join(self.top, "wine.log"))
+        if "DISPLAY" not in self.env:
+            # Wine's desktop process, which the first program that needs a window (a shell
+            # link's COM objects, say) starts and which then outlives every program: started
+            # here, outside any test's job, so that no start waits on it. Under emulation it
+            # came up inside the job of the first shortcut opened, where the starter could not
+            # tell it apart, and that start never drained. (Started and waited for as on a
+            # display, by the starter, the emulated machine's per-user setup rows never ended
+            # when its other suites ran beside them: see docs/testing.md.)
+            self.desktop = subprocess.Popen([WINE, "explorer.exe", "/desktop"], env=self.env, stdout=self.log,
+                                            stderr=self.log, stdin=subprocess.DEVNULL)
         if relay:
             self.command(["reg", "add", "HKCU\\Software\\Wine\\Debug", "/v", "RelayInclude", "/t", "REG_SZ",
                           "/d", ";".join("KERNEL32." + f for f in relay), "/f"])
@@ -180,26 +190,23 @@ class Wine:
             os.makedirs(self.unix("C:\\glimtest"), exist_ok=True)
             mount_tmpfs(self.unix("C:\\glimtest"), "64m")
         os.makedirs(self.unix(LOG_DIR), exist_ok=True)
-        self.hold_desktop(drawn="DISPLAY" in self.env)
+        if "DISPLAY" in self.env:
+            self.hold_desktop()
 
-    def hold_desktop(self, drawn):
-        """Starts Wine's desktop process and keeps it for the prefix's life (the starter's
-        --desktop form), outside any test's job, and waits until it is up; where windows are
-        drawn on a display, until one can be. The first program that needs
-        a window (a shell link's COM objects, say) would start it otherwise: under emulation it
-        came up inside the job of the first shortcut opened, where the starter could not tell
-        it apart, and that start never drained. And each program would start it anew (it ends
-        with the last program on the desktop) and wait 10 s for it at most: under emulation,
-        beside other work, it once took longer, and the setup's first page never came."""
+    def hold_desktop(self):
+        """Starts Wine's desktop process on the display and keeps it for the prefix's life (the
+        starter's --desktop form), and waits until windows can be drawn. Left to the programs,
+        each would start it anew (it ends with the last program on the desktop) and wait 10 s
+        for it at most: under emulation, beside other work, it once took longer, and the
+        setup's first page never came."""
         ready = self.unix(DESKTOP_READY)  # in the fresh prefix's C:\glimtest, made above
-        self.desktop = subprocess.Popen([WINE, STARTER, "--desktop", DESKTOP_READY] + ([] if drawn else ["--no-window"]),
-                                        env=self.env, stdout=self.log, stderr=self.log, stdin=subprocess.DEVNULL)
+        self.desktop = subprocess.Popen([WINE, STARTER, "--desktop", DESKTOP_READY], env=self.env, stdout=self.log,
+                                        stderr=self.log, stdin=subprocess.DEVNULL)
         deadline = time.time() + limit(60)
         while read_result(ready).get("ready") != "1":
             if self.desktop.poll() is not None or time.time() > deadline:
-                raise SystemExit("Wine's desktop process did not come up%s: %r; see %s" % (
-                    " on display " + self.env["DISPLAY"] if "DISPLAY" in self.env else "", read_result(ready),
-                    self.log_path))
+                raise SystemExit("Wine's desktop process did not come up on display %s: %r; see %s" % (
+                    self.env["DISPLAY"], read_result(ready), self.log_path))
             time.sleep(0.2)
 
     def free_space(self, free=None):
