@@ -11,6 +11,11 @@ EXIT_SKIPPED = 77
 WINE_ERRORS = 12
 
 
+def err_lines(data):
+    """The err: lines of Wine's debug output data (bytes), as text."""
+    return [line.decode("utf-8", "replace") for line in data.splitlines() if b":err:" in line or line.startswith(b"err:")]
+
+
 class Report:
     """A test program's tally: one line a check or case, "ok   NAME", "FAIL NAME" or "skip NAME",
     and the closing line "N passed, M failed, K skipped"."""
@@ -42,7 +47,7 @@ class Report:
         except OSError:
             return []
         self.wine_log_at += len(new)
-        return [line.decode("utf-8", "replace") for line in new.splitlines() if b":err:" in line or line.startswith(b"err:")]
+        return err_lines(new)
 
     def expect(self, count):
         """Says how many cases are to come, for whoever follows the output as it is written (the

@@ -77,14 +77,18 @@
 //
 //   starter --desktop RESULT
 //
-// Starts Wine's desktop process (explorer.exe /desktop), waits until it takes input (up to the
-// time of a wait, below), makes and drops a window on its desktop to see that windows can be
-// drawn, writes ready=1 to RESULT, and then stays, pumping messages, until it is ended. A
-// program that needs a window and finds no desktop starts that process itself but waits only
+// Starts Wine's desktop process (explorer.exe /desktop) and waits until it takes input (up to
+// the time of a wait, below), or has ended. Then writes to RESULT: ended=CODE if it has ended;
+// owner=PID, the process that owns the desktop window (0 for Wine's server, which makes one for
+// a program that waited 10 s for a desktop process of its own and got none); where that process
+// is alive, drawn=1 or drawn=0, whether a window could be made and dropped on its desktop (0:
+// Wine has no window driver here); and ready=1 with drawn=1. With ready=1 it stays, pumping
+// messages, until it is ended; otherwise it exits with 1.
+// A program that needs a window and finds no desktop starts that process itself but waits only
 // 10 s for it; past that, as seen under emulation beside other work, its windows are never
-// drawn ("The explorer process failed to start."). And a desktop process that a program
-// started ends a moment after the last program on the desktop, so that every start met that
-// race again: this process keeps it.
+// drawn ("The explorer process failed to start."). And Wine's server closes a desktop a second
+// after its last user other than the desktop process leaves, so that every start met that race
+// again: this process stays as a user of the desktop (with two threads; see Desktop()).
 //
 //   starter --env NAME=VALUE ... (any form but --short, --values, --save, --link and --desktop)
 //
@@ -522,6 +526,16 @@ int Texts(const wchar_t* title) {
 int Desktop() {
     const std::wstring explorer = DesktopProgram();
     if (explorer.empty()) return Fail("GetWindowsDirectory");
+    // Wine's server closes the desktop, and so ends its desktop process, when a thread leaves
+    // it and what is left of its users is as many as the desktop process's threads. It counts
+    // a thread of the desktop process that ends as one user fewer before it counts it as one
+    // thread fewer, so that with this process's one thread as the only other user, any thread
+    // of the desktop process that ends (under load, one of its own in its first seconds) closes
+    // the desktop. A second thread here, which only waits, keeps it open.
+    const HANDLE second = CreateThread(
+        nullptr, 0, [](void*) -> DWORD { return SleepEx(INFINITE, FALSE); }, nullptr, 0, nullptr);
+    if (second == nullptr) return Fail("CreateThread");
+    CloseHandle(second);
     std::wstring line = L"explorer.exe /desktop";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -530,20 +544,41 @@ int Desktop() {
                         &startup, &process))
         return Fail("CreateProcess");
     CloseHandle(process.hThread);
+    // Wine's wait also ends, with 0, when the process has ended.
     const DWORD idle = WaitForInputIdle(process.hProcess, WaitLimit());
+    DWORD code = 0;
+    const BOOL read = GetExitCodeProcess(process.hProcess, &code);
     CloseHandle(process.hProcess);
     if (idle != 0) {
         SetLastError(idle);
         return Fail("WaitForInputIdle");
     }
-    // The desktop is there now, so this finds it rather than starting another.
-    HWND probe = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
-    if (probe == nullptr) return Fail("CreateWindowEx");
-    DestroyWindow(probe);
+    if (!read) return Fail("GetExitCodeProcess");
+    std::string state = code == STILL_ACTIVE ? "" : "ended=" + std::to_string(code) + "\n";
+    // Whoever owns the desktop window now: the process just started, once it is up, or one that
+    // another program started first (then this one found the desktop taken, and ended).
+    DWORD owner = 0;
+    GetWindowThreadProcessId(GetDesktopWindow(), &owner);
+    state += "owner=" + std::to_string(owner) + "\n";
+    bool live = false;
+    if (owner != 0) {
+        HANDLE ownerProcess = OpenProcess(SYNCHRONIZE, FALSE, owner);
+        live = ownerProcess != nullptr && WaitForSingleObject(ownerProcess, 0) == WAIT_TIMEOUT;
+        if (ownerProcess != nullptr) CloseHandle(ownerProcess);
+    }
+    bool drawn = false;
+    if (live) {
+        HWND probe = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+        drawn = probe != nullptr;
+        if (drawn) DestroyWindow(probe);
+        state += drawn ? "drawn=1\n" : "drawn=0\n";
+    }
+    if (drawn) state += "ready=1\n";
     FILE* result = std::fopen(resultPath, "wb");
     if (result == nullptr) return Fail("fopen");
-    std::fputs("ready=1\n", result);
+    std::fputs(state.c_str(), result);
     std::fclose(result);
+    if (!drawn) return 1;
     MSG message;
     while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
     return 0;

@@ -13,6 +13,7 @@ import time
 from checkout import ROOT
 from machine32 import IN_CLASSIC, NATIVE, limit, runs_32bit, thirty_two_bit
 from records import STARTF_USESHOWWINDOW, read_result
+from report import WINE_ERRORS, err_lines
 
 HELPERS = os.environ.get("GLIMTEST_HELPERS", os.path.join(ROOT, "build", "x86_64", "tests", "wine"))
 RECORDER = os.path.join(HELPERS, "recorder.exe")
@@ -45,12 +46,16 @@ DESKTOP_READY = "C:\\glimtest\\desktop.txt"
 WINEDEBUG = "-all,err+all"
 
 
-def wine_env(prefix, wow64, overrides=""):
+def wine_env(prefix, wow64):
     """The environment of Wine's programs in prefix: this process's, with Wine's error messages
-    alone, no Mono or Gecko set-up, the UTF-8 locale, no display, and Wine's 32-bit DLLs where
-    wow64 (the 32-bit side); overrides are added to WINEDLLOVERRIDES."""
+    alone, no Mono or Gecko set-up, no menu entries on this machine, the UTF-8 locale, no
+    display, and Wine's 32-bit DLLs where wow64 (the 32-bit side)."""
+    # Without winemenubuilder: it would write menu entries and file types for the prefix's
+    # shortcuts into this machine's own folders; and Wine starts it with every server, where it
+    # asks for the desktop window before the prefix's desktop process is up, and so starts one
+    # of its own, which races the prefix's (see Wine.hold_desktop()).
     env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG=WINEDEBUG,
-               WINEDLLOVERRIDES="mscoree,mshtml=" + (";" + overrides if overrides else ""), LANG="C.UTF-8", LC_ALL="")
+               WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d", LANG="C.UTF-8", LC_ALL="")
     env.pop("DISPLAY", None)
     env.pop("WINEDLLPATH", None)
     if wow64:
@@ -106,13 +111,14 @@ class Wine:
     prefix gets Wine's 32-bit side, which needs a machine that runs 32-bit code (runs_32bit());
     asked for on one that runs none, it stops the run with the reason. With relay, a list of
     KERNEL32 function names, runs asked for a trace get Wine's relay trace of just those calls.
-    overrides are added to WINEDLLOVERRIDES; with dialogs_wait, a dialog waits for a click that
-    never comes; with display, an X display such as ":5", windows are drawn there. A set-up that
-    fails leaves no server running and no prefix behind. With volume, the prefix lies on a
-    volume of its own (a tmpfs), whose free space a case can set (free_space()), and C:\\glimtest,
-    where the helpers write, on another, so that they still can when that one is full."""
+    With dialogs_wait, a dialog waits for a click that never comes; with display, an X display
+    such as ":5", windows are drawn there. Wine's desktop process is up before anything else
+    runs in it (hold_desktop()). A set-up that fails leaves no server running and no prefix
+    behind. With volume, the prefix lies on a volume of its own (a tmpfs), whose free space a
+    case can set (free_space()), and C:\\glimtest, where the helpers write, on another, so
+    that they still can when that one is full."""
 
-    def __init__(self, wow64, relay=(), overrides="", dialogs_wait=False, display=None, name="wine", volume=False):
+    def __init__(self, wow64, relay=(), dialogs_wait=False, display=None, name="wine", volume=False):
         fixed_address_space()
         if wow64:
             can, why = runs_32bit()
@@ -128,7 +134,7 @@ class Wine:
         # What every Wine program of the prefix writes, Wine's error messages among it.
         self.log_path = os.path.join(self.top, "wine.log")
         self.log = open(self.log_path, "wb")
-        self.env = dict(wine_env(self.prefix, wow64, overrides), GLIMTEST_LOG=LOG_DIR)
+        self.env = dict(wine_env(self.prefix, wow64), GLIMTEST_LOG=LOG_DIR)
         # The starter's own wait for what it started, 30 s on a real machine.
         self.env.setdefault("GLIMTEST_WAIT_SECONDS", "%d" % limit(30))
         if display:
@@ -173,41 +179,49 @@ class Wine:
         if wow64 and not os.path.isfile(os.path.join(self.drive_c, "windows", "syswow64", "kernel32.dll")):
             raise SystemExit("the Wine prefix has no 32-bit side (no syswow64\\kernel32.dll), though this machine "
                              "runs 32-bit code; see %s" % os.path.join(self.top, "wine.log"))
-        if "DISPLAY" not in self.env:
-            # Wine's desktop process, which the first program that needs a window (a shell
-            # link's COM objects, say) starts and which then outlives every program: started
-            # here, outside any test's job, so that no start waits on it. Under emulation it
-            # came up inside the job of the first shortcut opened, where the starter could not
-            # tell it apart, and that start never drained. (Started and waited for as on a
-            # display, by the starter, the emulated machine's per-user setup rows never ended
-            # when its other suites ran beside them: see docs/testing.md.)
-            self.desktop = subprocess.Popen([WINE, "explorer.exe", "/desktop"], env=self.env, stdout=self.log,
-                                            stderr=self.log, stdin=subprocess.DEVNULL)
-        if relay:
-            self.command(["reg", "add", "HKCU\\Software\\Wine\\Debug", "/v", "RelayInclude", "/t", "REG_SZ",
-                          "/d", ";".join("KERNEL32." + f for f in relay), "/f"])
         if volume:
             os.makedirs(self.unix("C:\\glimtest"), exist_ok=True)
             mount_tmpfs(self.unix("C:\\glimtest"), "64m")
         os.makedirs(self.unix(LOG_DIR), exist_ok=True)
-        if "DISPLAY" in self.env:
-            self.hold_desktop()
+        self.hold_desktop(drawable="DISPLAY" in self.env or dialogs_wait)
+        if relay:
+            self.command(["reg", "add", "HKCU\\Software\\Wine\\Debug", "/v", "RelayInclude", "/t", "REG_SZ",
+                          "/d", ";".join("KERNEL32." + f for f in relay), "/f"])
 
-    def hold_desktop(self):
-        """Starts Wine's desktop process on the display and keeps it for the prefix's life (the
-        starter's --desktop form), and waits until windows can be drawn. Left to the programs,
-        each would start it anew (it ends with the last program on the desktop) and wait 10 s
-        for it at most: under emulation, beside other work, it once took longer, and the
-        setup's first page never came."""
-        ready = self.unix(DESKTOP_READY)  # in the fresh prefix's C:\glimtest, made above
+    def hold_desktop(self, drawable):
+        """Starts Wine's desktop process and waits until it is up: the starter's --desktop form,
+        started here, before any other program of the prefix and outside any test's job. Left
+        to the programs, the first that needs a window (a shell link's COM objects, say) would
+        start it inside its own job, where the starter's waits cannot tell it apart, and wait
+        10 s for it at most: under emulation, beside other work, it once took longer, and the
+        setup's first page never came. Where windows can be drawn (on a display, or with the
+        null driver) it is up once a live process owns the desktop window and a window can be
+        made there; the starter then stays, with two threads, as a user of the desktop that
+        keeps it open for the prefix's life (docs/testing.md, "Wine's desktop process", says
+        why two). Where none can be (neither), Wine's desktop process ends at once or cannot
+        draw, and the wait is for the form to find that and leave."""
+        result = self.unix(DESKTOP_READY)  # in the fresh prefix's C:\glimtest, made above
         self.desktop = subprocess.Popen([WINE, STARTER, "--desktop", DESKTOP_READY], env=self.env, stdout=self.log,
                                         stderr=self.log, stdin=subprocess.DEVNULL)
         deadline = time.time() + limit(60)
-        while read_result(ready).get("ready") != "1":
-            if self.desktop.poll() is not None or time.time() > deadline:
-                raise SystemExit("Wine's desktop process did not come up on display %s: %r; see %s" % (
-                    self.env["DISPLAY"], read_result(ready), self.log_path))
+        while True:
+            ended = self.desktop.poll() is not None  # before the read: what it wrote is whole then
+            state = read_result(result)
+            if drawable and state.get("ready") == "1":
+                return
+            if not drawable and ended and "owner" in state and "ready" not in state:
+                return
+            if ended or time.time() > deadline:
+                raise SystemExit("Wine's desktop process did not come up%s: %r; %s" % (
+                    " on display " + self.env["DISPLAY"] if "DISPLAY" in self.env else "", state, self.errors()))
             time.sleep(0.2)
+
+    def errors(self):
+        """The last of Wine's err: lines in the prefix's log, for a message that stops the run
+        (the log goes with the prefix)."""
+        with open(self.log_path, "rb") as f:
+            lines = err_lines(f.read())
+        return "Wine's own errors: " + " | ".join(lines[-WINE_ERRORS:]) if lines else "Wine wrote no err: line"
 
     def free_space(self, free=None):
         """Makes the C: drive's volume hold exactly free more bytes (a multiple of its block size),
