@@ -26,6 +26,11 @@ SetCompressor /SOLID lzma
 SetDateSave off
 ManifestSupportedOS all
 XPStyle on
+; Drawn sharp at every display scale rather than stretched from 96 DPI: per-monitor (v2) on
+; Windows 10 1703 and later, which rescales the pages' dialogs itself when the window moves to
+; another monitor's scale; the system's scale on Vista to Windows 10 1607.
+ManifestDPIAware true
+ManifestDPIAwareness "PerMonitorV2,System"
 
 !define PRODUCT "GLIMMORA launcher"
 !define PUBLISHER "GLIMMORA Software"
@@ -52,7 +57,7 @@ XPStyle on
 ; The uninstaller learns its mode from where it is (un.onInit).
 !define MULTIUSER_NOUNINSTALL
 !include MultiUser.nsh
-; The launcher's own small icon, for the setup and the uninstaller alike.
+; The launcher's own icon, every size of it, for the setup and the uninstaller alike.
 !define MUI_ICON "${__FILEDIR__}\..\res\glimlnch.ico"
 !define MUI_UNICON "${__FILEDIR__}\..\res\glimlnch.ico"
 

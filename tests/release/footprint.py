@@ -86,9 +86,10 @@ def parse_values(answer):
 
 
 def parse_link(answer):
-    """The starter's --link answer: the shortcut's target, directory and arguments."""
+    """The starter's --link answer: the shortcut's target, directory, arguments and icon (its
+    file and index)."""
     fields = dict(line.split("=", 1) for line in answer.decode("utf-8").splitlines() if "=" in line)
-    return {k: fields.get(k) for k in ("target", "directory", "arguments")}
+    return {k: fields.get(k) for k in ("target", "directory", "arguments", "icon")}
 
 # What the Windows Installer package puts into its folder: the same but for the uninstaller,
 # which is Windows Installer's own (msiexec /x, or Add/Remove Programs).

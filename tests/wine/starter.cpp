@@ -355,7 +355,8 @@ IShellLinkW* LoadLink(const wchar_t* link) {
 int Link(const wchar_t* link) {
     IShellLinkW* shellLink = LoadLink(link);
     if (shellLink == nullptr) return 2;
-    static wchar_t target[32768], path[32768], directory[32768], arguments[32768];
+    static wchar_t target[32768], path[32768], directory[32768], arguments[32768], icon[32768];
+    int iconIndex = 0;
     PIDLIST_ABSOLUTE items = nullptr;
     if (FAILED(shellLink->GetIDList(&items)) || items == nullptr || !SHGetPathFromIDListW(items, target))
         target[0] = L'\0';
@@ -363,11 +364,12 @@ int Link(const wchar_t* link) {
     if (FAILED(shellLink->GetPath(path, 32768, nullptr, SLGP_RAWPATH))) return Fail("IShellLink::GetPath");
     if (FAILED(shellLink->GetWorkingDirectory(directory, 32768))) return Fail("IShellLink::GetWorkingDirectory");
     if (FAILED(shellLink->GetArguments(arguments, 32768))) return Fail("IShellLink::GetArguments");
+    if (FAILED(shellLink->GetIconLocation(icon, 32768, &iconIndex))) return Fail("IShellLink::GetIconLocation");
     shellLink->Release();
     FILE* result = std::fopen(resultPath, "wb");
     if (result == nullptr) return Fail("fopen");
-    std::fprintf(result, "target=%s\npath=%s\ndirectory=%s\narguments=%s\n", Utf8(target).c_str(), Utf8(path).c_str(),
-                 Utf8(directory).c_str(), Utf8(arguments).c_str());
+    std::fprintf(result, "target=%s\npath=%s\ndirectory=%s\narguments=%s\nicon=%s,%d\n", Utf8(target).c_str(),
+                 Utf8(path).c_str(), Utf8(directory).c_str(), Utf8(arguments).c_str(), Utf8(icon).c_str(), iconIndex);
     std::fclose(result);
     return 0;
 }

@@ -1,0 +1,102 @@
+"""The icon set every file of ours carries, read back from an .ico file or from a program's
+icon group, and held to what Windows needs (see res/make_icon.py for which entry each Windows
+picks):
+  - 16, 24, 32 and 48 pixels at 32 bits, uncompressed, with an alpha channel in use;
+  - 256 pixels at 32 bits, PNG-compressed: the only PNG;
+  - 16 and 32 pixels at 16 colours, for Windows 95 to 2000 on displays of 256 colours or fewer.
+"""
+import struct
+
+PNG = b"\x89PNG\r\n\x1a\n"
+WANTED = {(16, 32, "bmp"), (24, 32, "bmp"), (32, 32, "bmp"), (48, 32, "bmp"), (256, 32, "png"),
+          (16, 4, "bmp"), (32, 4, "bmp")}
+
+
+def image(stated_size, stated_bits, data):
+    """(size, bits, "png" or "bmp", problems) of one image as its entry states it and its data has it."""
+    problems = []
+    if data.startswith(PNG):
+        width, height, depth, colour = struct.unpack_from(">IIBB", data, 16)
+        # Colour type 6: 8 bits each of red, green, blue and alpha.
+        bits = depth * 4 if colour == 6 else depth
+        if colour != 6:
+            problems.append("the %d-pixel PNG is of colour type %d, not RGBA" % (width, colour))
+        kind = "png"
+    else:
+        _, width, double, _, bits = struct.unpack_from("<IiiHH", data, 0)
+        height = double // 2
+        kind = "bmp"
+        if bits == 32:
+            pixels = data[40:40 + width * height * 4]
+            alphas = set(pixels[3::4])
+            if len(alphas) < 3:
+                problems.append("the %d-pixel 32-bit image uses no alpha (values %s)" % (width, sorted(alphas)))
+            mask = data[40 + width * height * 4:]
+            if len(mask) < ((width + 31) // 32) * 4 * height:
+                problems.append("the %d-pixel 32-bit image has no full AND mask" % width)
+    if (width, height) != (stated_size, stated_size):
+        problems.append("an entry states %d pixels, its image has %dx%d" % (stated_size, width, height))
+    if bits != stated_bits:
+        problems.append("the %d-pixel entry states %d bits, its image has %d" % (width, stated_bits, bits))
+    return width, bits, kind, problems
+
+
+def judge(images):
+    """Problems of a set of (stated size, stated bits, data); [] when it is the set above."""
+    found, problems = [], []
+    for size, bits, data in images:
+        width, depth, kind, more = image(size, bits, data)
+        found.append((width, depth, kind))
+        problems += more
+    if sorted(found) != sorted(WANTED):
+        problems.append("the images are %s; wanted %s" % (describe(found), describe(WANTED)))
+    return problems
+
+
+def describe(images):
+    return ", ".join("%d %d-bit %s" % entry for entry in sorted(images))
+
+
+def from_ico(data):
+    """[(stated size, stated bits, data)] of an .ico file."""
+    _, kind, count = struct.unpack_from("<HHH", data, 0)
+    if kind != 1:
+        raise ValueError("not an icon file (type %d)" % kind)
+    out = []
+    for i in range(count):
+        width, _, _, _, _, bits, length, offset = struct.unpack_from("<BBBBHHII", data, 6 + 16 * i)
+        out.append((width or 256, bits, data[offset:offset + length]))
+    return out
+
+
+def from_group(group, icons):
+    """[(stated size, stated bits, data)] of an icon group resource, with icons {id: data} of the
+    same program."""
+    _, kind, count = struct.unpack_from("<HHH", group, 0)
+    if kind != 1:
+        raise ValueError("not an icon group (type %d)" % kind)
+    out = []
+    for i in range(count):
+        width, _, _, _, _, bits, _, icon_id = struct.unpack_from("<BBBBHHIH", group, 6 + 14 * i)
+        out.append((width or 256, bits, icons.get(icon_id, b"")))
+    return out
+
+
+def from_program(path, group_name=None):
+    """[(stated size, stated bits, data)] of a program's icon group (the first, or the named one)."""
+    import pefile
+    pe = pefile.PE(path, fast_load=True)
+    pe.parse_data_directories([pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]])
+    groups, icons = [], {}
+    for kind in getattr(pe, "DIRECTORY_ENTRY_RESOURCE", None).entries:
+        for name in kind.directory.entries:
+            for language in name.directory.entries:
+                data = pe.get_data(language.data.struct.OffsetToData, language.data.struct.Size)
+                if kind.id == pefile.RESOURCE_TYPE["RT_GROUP_ICON"]:
+                    groups.append((name.id, data))
+                elif kind.id == pefile.RESOURCE_TYPE["RT_ICON"]:
+                    icons[name.id] = data
+    chosen = [data for name, data in groups if group_name is None or name == group_name]
+    if not chosen:
+        raise ValueError("%s has no icon group%s" % (path, "" if group_name is None else " %s" % group_name))
+    return from_group(chosen[0], icons)
