@@ -57,46 +57,47 @@ def describe(images):
     return ", ".join("%d %d-bit %s" % entry for entry in sorted(images))
 
 
+def _entries(directory, size, layout, what):
+    """The entries of an icon directory (an .ico file's, or an icon group resource's, whose
+    entries end in an image id instead of a length and an offset), each unpacked by layout."""
+    _, kind, count = struct.unpack_from("<HHH", directory, 0)
+    if kind != 1:
+        raise ValueError("not an %s (type %d)" % (what, kind))
+    return [struct.unpack_from(layout, directory, 6 + size * i) for i in range(count)]
+
+
 def from_ico(data):
     """[(stated size, stated bits, data)] of an .ico file."""
-    _, kind, count = struct.unpack_from("<HHH", data, 0)
-    if kind != 1:
-        raise ValueError("not an icon file (type %d)" % kind)
-    out = []
-    for i in range(count):
-        width, _, _, _, _, bits, length, offset = struct.unpack_from("<BBBBHHII", data, 6 + 16 * i)
-        out.append((width or 256, bits, data[offset:offset + length]))
-    return out
+    return [(width or 256, bits, data[offset:offset + length])
+            for width, _, _, _, _, bits, length, offset in _entries(data, 16, "<BBBBHHII", "icon file")]
 
 
 def from_group(group, icons):
     """[(stated size, stated bits, data)] of an icon group resource, with icons {id: data} of the
     same program."""
-    _, kind, count = struct.unpack_from("<HHH", group, 0)
-    if kind != 1:
-        raise ValueError("not an icon group (type %d)" % kind)
-    out = []
-    for i in range(count):
-        width, _, _, _, _, bits, _, icon_id = struct.unpack_from("<BBBBHHIH", group, 6 + 14 * i)
-        out.append((width or 256, bits, icons.get(icon_id, b"")))
-    return out
+    return [(width or 256, bits, icons.get(icon_id, b""))
+            for width, _, _, _, _, bits, _, icon_id in _entries(group, 14, "<BBBBHHIH", "icon group")]
 
 
-def from_program(path, group_name=None):
-    """[(stated size, stated bits, data)] of a program's icon group (the first, or the named one)."""
+def resources(pe):
+    """{(type, name, language): bytes} from a program's resource tree."""
+    found = {}
+    tree = getattr(pe, "DIRECTORY_ENTRY_RESOURCE", None)
+    for kind in tree.entries if tree else []:
+        for name in kind.directory.entries:
+            for lang in name.directory.entries:
+                data = lang.data.struct
+                found[(kind.id, name.id, lang.id)] = pe.get_data(data.OffsetToData, data.Size)
+    return found
+
+
+def from_program(path):
+    """[(stated size, stated bits, data)] of a program's first icon group."""
     import pefile
     pe = pefile.PE(path, fast_load=True)
     pe.parse_data_directories([pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]])
-    groups, icons = [], {}
-    for kind in getattr(pe, "DIRECTORY_ENTRY_RESOURCE", None).entries:
-        for name in kind.directory.entries:
-            for language in name.directory.entries:
-                data = pe.get_data(language.data.struct.OffsetToData, language.data.struct.Size)
-                if kind.id == pefile.RESOURCE_TYPE["RT_GROUP_ICON"]:
-                    groups.append((name.id, data))
-                elif kind.id == pefile.RESOURCE_TYPE["RT_ICON"]:
-                    icons[name.id] = data
-    chosen = [data for name, data in groups if group_name is None or name == group_name]
-    if not chosen:
-        raise ValueError("%s has no icon group%s" % (path, "" if group_name is None else " %s" % group_name))
-    return from_group(chosen[0], icons)
+    found = resources(pe)
+    groups = [v for k, v in sorted(found.items()) if k[0] == pefile.RESOURCE_TYPE["RT_GROUP_ICON"]]
+    if not groups:
+        raise ValueError("%s has no icon group" % path)
+    return from_group(groups[0], {k[1]: v for k, v in found.items() if k[0] == pefile.RESOURCE_TYPE["RT_ICON"]})
