@@ -3,7 +3,7 @@
 ;   makensis -DVERSION=1.0.0 -DEXE=path\to\glimlnch.exe -DLICENSE=path\to\LICENSE.txt -DOUTFILE=setup.exe
 ;            [-DSIGNER=script] glimlnch.nsi
 ;
-; Installs glimlnch.exe, with its license beside it, for everyone who uses the computer, or just for the user who runs it,
+; Installs glimlnch.exe, with its license and its icon beside it, for everyone who uses the computer, or just for the user who runs it,
 ; with a Start-menu shortcut, an "Open with" entry and an Add/Remove Programs entry; the
 ; uninstaller takes away exactly these. SIGNER, when given, is run as `SIGNER FILE` on the
 ; uninstaller to sign it in place before it is packed; with UNINSTALLER_COPY too, the signed
@@ -37,6 +37,8 @@ ManifestDPIAwareness "PerMonitorV2,System"
 !define EXE_NAME "glimlnch.exe"
 !define UNINSTALLER "uninstall.exe"
 !define LICENSE_NAME "LICENSE.txt"
+!define ICON_NAME "glimlnch.ico"
+!define ICON_FILE "${__FILEDIR__}\..\res\glimlnch-full.ico"
 !define SHORTCUT "GLIMMORA Settings.lnk"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\glimlnch"
 !define OPEN_WITH_KEY "Software\Classes\Applications\${EXE_NAME}"
@@ -57,9 +59,11 @@ ManifestDPIAwareness "PerMonitorV2,System"
 ; The uninstaller learns its mode from where it is (un.onInit).
 !define MULTIUSER_NOUNINSTALL
 !include MultiUser.nsh
-; The launcher's own icon, every size of it, for the setup and the uninstaller alike.
-!define MUI_ICON "${__FILEDIR__}\..\res\glimlnch.ico"
-!define MUI_UNICON "${__FILEDIR__}\..\res\glimlnch.ico"
+; The icon at every size Windows asks for, for the setup and the uninstaller alike. The
+; launcher carries only its 16-colour 32 and 16; the same set is installed beside it for the
+; shortcut and the Add/Remove entry.
+!define MUI_ICON "${ICON_FILE}"
+!define MUI_UNICON "${ICON_FILE}"
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
@@ -243,16 +247,19 @@ Section "${PRODUCT}" main
   ClearErrors
   File "/oname=${EXE_NAME}" "${EXE}"
   File "/oname=${LICENSE_NAME}" "${LICENSE}"
+  File "/oname=${ICON_NAME}" "${ICON_FILE}"
   WriteUninstaller "$INSTDIR\${UNINSTALLER}"
-  IfErrors 0 +6
+  IfErrors 0 +7
     Delete "$INSTDIR\${EXE_NAME}"
     Delete "$INSTDIR\${LICENSE_NAME}"
+    Delete "$INSTDIR\${ICON_NAME}"
     Delete "$INSTDIR\${UNINSTALLER}"
     RMDir "$INSTDIR"
     Abort "$(^CantWrite)$INSTDIR\${EXE_NAME}"
 
-  ; Started with no file, the launcher opens the screensaver's configuration.
-  CreateShortCut "$SMPROGRAMS\${SHORTCUT}" "$INSTDIR\${EXE_NAME}" "" "$INSTDIR\${EXE_NAME}" 0
+  ; Started with no file, the launcher opens the screensaver's configuration. Its icon is the
+  ; full set's, sharp at every size the Start menu shows it.
+  CreateShortCut "$SMPROGRAMS\${SHORTCUT}" "$INSTDIR\${EXE_NAME}" "" "$INSTDIR\${ICON_NAME}" 0
 
   ; "Open with": the launcher takes the whole tail as the path, quotes included, so %1 stays
   ; unquoted; Explorer uses this command instead of writing its own "%1". No file type is
@@ -263,7 +270,7 @@ Section "${PRODUCT}" main
   WriteRegStr SHCTX "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
   WriteRegStr SHCTX "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
   WriteRegStr SHCTX "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
-  WriteRegStr SHCTX "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\${EXE_NAME}"
+  WriteRegStr SHCTX "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\${ICON_NAME}"
   WriteRegStr SHCTX "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
   WriteRegStr SHCTX "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\${UNINSTALLER}"'
   WriteRegStr SHCTX "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\${UNINSTALLER}" /S'
@@ -309,6 +316,7 @@ Section "Uninstall"
   DeleteRegKey SHCTX "${UNINSTALL_KEY}"
   Delete "$INSTDIR\${EXE_NAME}"
   Delete "$INSTDIR\${LICENSE_NAME}"
+  Delete "$INSTDIR\${ICON_NAME}"
   Delete "$INSTDIR\${UNINSTALLER}"
   RMDir "$INSTDIR"
 SectionEnd

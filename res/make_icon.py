@@ -1,12 +1,19 @@
 #!/usr/bin/env python3
-"""Draws glimlnch.ico: a four-pointed glint on a dark disc.
+"""Draws the icon, a four-pointed glint on a dark disc, into two files:
 
-    res/make_icon.py [OUT]          writes the icon (default glimlnch.ico beside this script)
+    res/make_icon.py [DIR]          writes them into DIR (default: beside this script)
+
+  glimlnch.ico       the launcher's own: 32 and 16 pixels at 16 colours, as its icon group
+                     128 has always held them; every Windows from 95 on draws them
+  glimlnch-full.ico  every size Windows asks for: the setup's and the uninstaller's icon, the
+                     MSI's Add/Remove icon, and installed beside the launcher for the Start
+                     menu's shortcut and the setup's Add/Remove entry
 
 Run it again after changing the drawing; the output is the same bytes every time (the PNG's
-compression is zlib's at level 9, with a fixed choice of filters).
+compression is zlib's at level 9, with a fixed choice of filters). The binary check draws them
+again and compares.
 
-The images, in the order they are written:
+The images of glimlnch-full.ico, in the order they are written:
   16 and 32 pixels, 16 colours        for Windows 95, 98, Me, NT 4.0 and 2000 on displays of
                                       256 colours or fewer
   16, 24, 32 and 48 pixels, 32 bits   with alpha (XP and later); 95 to 2000 draw them through
@@ -53,7 +60,7 @@ SHAPES = {
     256: (12.0, 18.0, 30.0),
 }
 # Samples a pixel, each way. The 256-pixel image takes fewer: its edges stay smooth, and its
-# PNG, which every copy of the launcher carries, is 2.5 KB smaller.
+# PNG, which the setup carries twice, is 2.5 KB smaller.
 SAMPLES = {16: 8, 24: 8, 32: 8, 48: 8, 256: 4}
 
 # The standard 16-colour palette (R, G, B), which every Windows has.
@@ -189,26 +196,34 @@ def png(rows):
             + chunk(b"IDAT", zlib.compress(bytes(raw), 9)) + chunk(b"IEND", b""))
 
 
-def images():
-    """[(width, colours in the entry, bits per pixel, data)] in the order they are written."""
+def icons():
+    """{file name: [(width, colours in the entry, bits per pixel, data)] in the order written}."""
     drawn = {size: draw(size) for size in SHAPES}
-    return ([(size, 16, 4, dib4(drawn[size][1])) for size in (16, 32)]
-            + [(size, 0, 32, dib32(drawn[size][0])) for size in (16, 24, 32, 48)]
-            + [(256, 0, 32, png(drawn[256][0]))])
+    legacy = {size: (size, 16, 4, dib4(drawn[size][1])) for size in (16, 32)}
+    return {
+        "glimlnch.ico": [legacy[32], legacy[16]],
+        "glimlnch-full.ico": ([legacy[16], legacy[32]]
+                              + [(size, 0, 32, dib32(drawn[size][0])) for size in (16, 24, 32, 48)]
+                              + [(256, 0, 32, png(drawn[256][0]))]),
+    }
 
 
-def main(path):
-    entries = images()
+def ico(entries):
+    """The bytes of an .ico file holding entries."""
     out = struct.pack("<HHH", 0, 1, len(entries))
     offset = 6 + 16 * len(entries)
     for size, colours, bits, data in entries:
         # A width or height of 256 is written as 0.
         out += struct.pack("<BBBBHHII", size % 256, size % 256, colours, 0, 1, bits, len(data), offset)
         offset += len(data)
-    out += b"".join(data for _, _, _, data in entries)
-    with open(path, "wb") as f:
-        f.write(out)
+    return out + b"".join(data for _, _, _, data in entries)
+
+
+def main(folder):
+    for name, entries in icons().items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(ico(entries))
 
 
 if __name__ == "__main__":
-    main(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "glimlnch.ico"))
+    main(sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.abspath(__file__)))

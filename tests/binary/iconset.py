@@ -1,15 +1,18 @@
-"""The icon set every file of ours carries, read back from an .ico file or from a program's
-icon group, and held to what Windows needs (see res/make_icon.py for which entry each Windows
-picks):
+"""The icon sets of our files, read back from an .ico file or from a program's icon group, and
+held to what Windows needs (see res/make_icon.py for which entry each Windows picks).
+
+The full set (the setup, its uninstaller, the MSI's Add/Remove icon, the installed glimlnch.ico):
   - 16, 24, 32 and 48 pixels at 32 bits, uncompressed, with an alpha channel in use;
   - 256 pixels at 32 bits, PNG-compressed: the only PNG;
   - 16 and 32 pixels at 16 colours, for Windows 95 to 2000 on displays of 256 colours or fewer.
+The launcher's own (its icon group 128): 32 and 16 pixels at 16 colours, no more.
 """
 import struct
 
 PNG = b"\x89PNG\r\n\x1a\n"
-WANTED = {(16, 32, "bmp"), (24, 32, "bmp"), (32, 32, "bmp"), (48, 32, "bmp"), (256, 32, "png"),
-          (16, 4, "bmp"), (32, 4, "bmp")}
+FULL = {(16, 32, "bmp"), (24, 32, "bmp"), (32, 32, "bmp"), (48, 32, "bmp"), (256, 32, "png"),
+        (16, 4, "bmp"), (32, 4, "bmp")}
+LAUNCHER = {(32, 4, "bmp"), (16, 4, "bmp")}
 
 
 def image(stated_size, stated_bits, data):
@@ -41,15 +44,15 @@ def image(stated_size, stated_bits, data):
     return width, bits, kind, problems
 
 
-def judge(images):
-    """Problems of a set of (stated size, stated bits, data); [] when it is the set above."""
+def judge(images, wanted=FULL):
+    """Problems of a set of (stated size, stated bits, data); [] when it is the set wanted."""
     found, problems = [], []
     for size, bits, data in images:
         width, depth, kind, more = image(size, bits, data)
         found.append((width, depth, kind))
         problems += more
-    if sorted(found) != sorted(WANTED):
-        problems.append("the images are %s; wanted %s" % (describe(found), describe(WANTED)))
+    if sorted(found) != sorted(wanted):
+        problems.append("the images are %s; wanted %s" % (describe(found), describe(wanted)))
     return problems
 
 

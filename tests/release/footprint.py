@@ -13,7 +13,7 @@ OPEN_COMMAND_KEY = OPEN_WITH_KEY + "\\shell\\open\\command"
 SHORTCUT = "GLIMMORA Settings.lnk"
 ALL_USERS_PROGRAMS = "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs"
 # The files an install puts into its folder, and nothing else.
-FILES = ["LICENSE.txt", "glimlnch.exe", "uninstall.exe"]
+FILES = ["LICENSE.txt", "glimlnch.exe", "glimlnch.ico", "uninstall.exe"]
 
 
 def prefix_user(wine):
@@ -92,5 +92,6 @@ def parse_link(answer):
     return {k: fields.get(k) for k in ("target", "directory", "arguments", "icon")}
 
 # What the Windows Installer package puts into its folder: the same but for the uninstaller,
-# which is Windows Installer's own (msiexec /x, or Add/Remove Programs).
-MSI_FILES = [name for name in FILES if name != "uninstall.exe"]
+# which is Windows Installer's own (msiexec /x, or Add/Remove Programs), and the icon, which
+# Windows Installer keeps with the product's other icons.
+MSI_FILES = [name for name in FILES if name not in ("uninstall.exe", "glimlnch.ico")]
