@@ -4,14 +4,14 @@
     res/make_icon.py [DIR]          writes them into DIR (default: beside this script)
 
   glimlnch.ico       the launcher's own: 32 and 16 pixels at 16 colours, as its icon group
-                     128 has always held them; every Windows from 95 on draws them
+                     128 holds them; every Windows from 95 on draws them
   glimlnch-full.ico  every size Windows asks for: the setup's and the uninstaller's icon, the
                      MSI's Add/Remove icon, and installed beside the launcher for the Start
                      menu's shortcut and the setup's Add/Remove entry
 
 Run it again after changing the drawing; the output is the same bytes every time (the PNG's
-compression is zlib's at level 9, with a fixed choice of filters). The binary check draws them
-again and compares.
+compression is zlib's at level 9, with a fixed choice of filters). The reproducible-build
+check draws them again and compares.
 
 The images of glimlnch-full.ico, in the order they are written:
   16 and 32 pixels, 16 colours        for Windows 95, 98, Me, NT 4.0 and 2000 on displays of
@@ -60,7 +60,7 @@ SHAPES = {
     256: (12.0, 18.0, 30.0),
 }
 # Samples a pixel, each way. The 256-pixel image takes fewer: its edges stay smooth, and its
-# PNG, which the setup carries twice, is 2.5 KB smaller.
+# PNG is 2.5 KB smaller.
 SAMPLES = {16: 8, 24: 8, 32: 8, 48: 8, 256: 4}
 
 # The standard 16-colour palette (R, G, B), which every Windows has.
