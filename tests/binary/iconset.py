@@ -94,13 +94,21 @@ def resources(pe):
     return found
 
 
+def groups(found):
+    """{name: [(stated size, stated bits, data)]} of every icon group in found, a program's
+    resources()."""
+    import pefile
+    kinds = pefile.RESOURCE_TYPE
+    icons = {k[1]: v for k, v in found.items() if k[0] == kinds["RT_ICON"]}
+    return {k[1]: from_group(v, icons) for k, v in sorted(found.items()) if k[0] == kinds["RT_GROUP_ICON"]}
+
+
 def from_program(path):
     """[(stated size, stated bits, data)] of a program's first icon group."""
     import pefile
     pe = pefile.PE(path, fast_load=True)
     pe.parse_data_directories([pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]])
-    found = resources(pe)
-    groups = [v for k, v in sorted(found.items()) if k[0] == pefile.RESOURCE_TYPE["RT_GROUP_ICON"]]
-    if not groups:
+    found = groups(resources(pe))
+    if not found:
         raise ValueError("%s has no icon group" % path)
-    return from_group(groups[0], {k[1]: v for k, v in found.items() if k[0] == pefile.RESOURCE_TYPE["RT_ICON"]})
+    return next(iter(found.values()))

@@ -2,6 +2,14 @@
 one list for every test program that looks at an install (the installer suite, the pages)."""
 import os
 
+ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+# The license beside the launcher, as Notepad wants it (CRLF line ends).
+with open(os.path.join(ROOT, "LICENSE"), "rb") as f:
+    LICENSE_TXT = f.read().replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
+# The icon at every size, installed beside the launcher by the setup.
+with open(os.path.join(ROOT, "res", "glimlnch-full.ico"), "rb") as f:
+    FULL_ICON = f.read()
+
 # The two install modes: for everyone who uses the computer, and just for the user who runs it.
 ALL, USER = "all users", "current user"
 MODES = (ALL, USER)
@@ -14,6 +22,33 @@ SHORTCUT = "GLIMMORA Settings.lnk"
 ALL_USERS_PROGRAMS = "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs"
 # The files an install puts into its folder, and nothing else.
 FILES = ["LICENSE.txt", "glimlnch.exe", "glimlnch.ico", "uninstall.exe"]
+
+
+def read(wine, path):
+    """The bytes of the file at a Windows path of wine's prefix, or None."""
+    host = wine.unix(path)
+    if not os.path.isfile(host):
+        return None
+    with open(host, "rb") as f:
+        return f.read()
+
+
+def files_problems(wine, folder, files, exe):
+    """What is wrong with the files an install put in folder: exactly files there, glimlnch.exe
+    the bytes of exe (a path here), LICENSE.txt and, where files has it, glimlnch.ico ours."""
+    problems = []
+    host = wine.unix(folder)
+    present = sorted(os.listdir(host)) if os.path.isdir(host) else None
+    if present != files:
+        problems.append("%s holds %r, want %s" % (folder, present, ", ".join(files)))
+    with open(exe, "rb") as f:
+        if read(wine, folder + "\\glimlnch.exe") != f.read():
+            problems.append("the installed glimlnch.exe is not " + exe)
+    if read(wine, folder + "\\LICENSE.txt") != LICENSE_TXT:
+        problems.append("the installed LICENSE.txt is not the repository's LICENSE with CRLF line ends")
+    if "glimlnch.ico" in files and read(wine, folder + "\\glimlnch.ico") != FULL_ICON:
+        problems.append("the installed glimlnch.ico is not res/glimlnch-full.ico")
+    return problems
 
 
 def prefix_user(wine):
