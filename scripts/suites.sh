@@ -43,44 +43,44 @@ suites_end() {
   [ "$suites_failed" -eq 0 ]
 }
 
-# The runs that need 32-bit code, where this kernel runs none, go side by side into one emulated
-# machine, which works in the background while the suites above run here:
-#   suites_in_vm DIR NAME COMMAND [NAME COMMAND]...
-#                           starts that machine; in it each COMMAND (a shell command line) runs
-#                           at once with the others, its output into DIR/NAME.log and its exit
-#                           code into DIR/NAME.code (DIR in the checkout, which it may write)
-#   suite_from_vm NAME TITLE
-#                           waits for the machine (showing how far each of its suites has got),
-#                           then counts NAME's run as the suite TITLE,
-#                           its output shown as it was
-suites_vm_pid=
-suites_vm_dir=
-suites_vm_began=
-suites_vm_names=()
+# The runs that need 32-bit code go side by side to where 32-bit code runs (machine32 says
+# where: here, or one emulated machine), in the background while the suites above run here:
+#   suites_32bit DIR NAME COMMAND [NAME COMMAND]...
+#                           starts them; each COMMAND (a shell command line) runs at once with
+#                           the others, its output into DIR/NAME.log and its exit code into
+#                           DIR/NAME.code (DIR in the checkout, which the emulated machine may
+#                           write)
+#   suite_32bit NAME TITLE  waits for them (showing how far each has got), then counts NAME's
+#                           run as the suite TITLE, its output shown as it was
+suites_32bit_pid=
+suites_32bit_dir=
+suites_32bit_began=
+suites_32bit_names=()
 
-suites_in_vm() {
-  suites_vm_dir=$1
+suites_32bit() {
+  suites_32bit_dir=$1
   shift
   local i
-  for ((i = 1; i < $#; i += 2)); do suites_vm_names+=("${!i}"); done
-  rm -rf "$suites_vm_dir"
-  mkdir -p "$suites_vm_dir"
-  /usr/bin/python3 tests/wine/winetest.py vm --memory 12G --times -- \
-    bash -c '. scripts/suites.sh && suites_side_by_side "$@"' side-by-side "$suites_vm_dir" "$@" \
-    >"$suites_vm_dir/machine.log" 2>&1 &
-  suites_vm_pid=$!
-  suites_vm_began=$(date +%s)
+  for ((i = 1; i < $#; i += 2)); do suites_32bit_names+=("${!i}"); done
+  rm -rf "$suites_32bit_dir"
+  mkdir -p "$suites_32bit_dir"
+  /usr/bin/python3 tests/wine/winetest.py run32 --memory 12G --times --say "the runs that need 32-bit code" -- \
+    bash -c '. scripts/suites.sh && suites_side_by_side "$@"' side-by-side "$suites_32bit_dir" "$@" \
+    >"$suites_32bit_dir/machine.log" 2>&1 &
+  suites_32bit_pid=$!
+  suites_32bit_began=$(date +%s)
 }
 
-suites_side_by_side() {  # in the emulated machine
-  local dir=$1 started
+suites_side_by_side() {  # where 32-bit code runs
+  local dir=$1 started where=here
+  [ "${GLIMLNCH_IN_VM:-}" = 1 ] && where="in the emulated machine"
   shift
   while [ $# -ge 2 ]; do
     (
       started=$(date +%s)
       PYTHONUNBUFFERED=1 bash -c "$2" >"$dir/$1.log" 2>&1
       code=$?
-      echo "($1: $(($(date +%s) - started)) s in the emulated machine, side by side with the others)" >>"$dir/$1.log"
+      echo "($1: $(($(date +%s) - started)) s $where, side by side with the others)" >>"$dir/$1.log"
       echo "$code" >"$dir/$1.code"
     ) &
     shift 2
@@ -88,26 +88,27 @@ suites_side_by_side() {  # in the emulated machine
   wait
 }
 
-suite_from_vm() {
-  if [ -n "$suites_vm_pid" ]; then
+suite_32bit() {
+  if [ -n "$suites_32bit_pid" ]; then
     echo
-    echo "(the suites here done; waiting for the emulated machine, $(($(date +%s) - suites_vm_began)) s after it began)"
-    # How far each of its suites has got, from the logs it writes as it goes.
-    /usr/bin/python3 tests/wine/winetest.py progress "$suites_vm_pid" "$suites_vm_dir" "$suites_vm_began" \
-      "${suites_vm_names[@]}"
-    wait "$suites_vm_pid"
-    suites_vm_pid=
+    echo "(the suites here done; waiting for the runs that need 32-bit code, $(($(date +%s) - suites_32bit_began)) s" \
+         "after they began)"
+    # How far each of them has got, from the logs they write as they go.
+    /usr/bin/python3 tests/wine/winetest.py progress "$suites_32bit_pid" "$suites_32bit_dir" "$suites_32bit_began" \
+      "${suites_32bit_names[@]}"
+    wait "$suites_32bit_pid"
+    suites_32bit_pid=
     echo
-    echo "== the emulated machine"
-    cat "$suites_vm_dir/machine.log"
+    echo "== the runs that need 32-bit code"
+    cat "$suites_32bit_dir/machine.log"
   fi
-  suite "$2" suites_replay "$suites_vm_dir" "$1"
+  suite "$2" suites_replay "$suites_32bit_dir" "$1"
 }
 
 suites_replay() {
   cat "$1/$2.log" 2>/dev/null
   if [ ! -f "$1/$2.code" ]; then
-    echo "$2: no exit code: the emulated machine ended before the run did (its output is above)"
+    echo "$2: no exit code: its run ended before it did (the output is above)"
     return 1
   fi
   return "$(cat "$1/$2.code")"

@@ -13,6 +13,7 @@ import tempfile
 import time
 
 from checkout import ROOT
+from report import EXIT_SKIPPED
 
 
 # How 32-bit code runs here: on this machine's own kernel, in the emulated machine below, or
@@ -60,17 +61,48 @@ def runs_32bit():
     return mode == NATIVE, why
 
 
-def require_32bit(report, name, count):
-    """For a test program about to run count cases under name that need 32-bit code: NATIVE when
-    they can run here; EMULATED when they must run in the emulated machine, which it says in one
-    line with the reason; NONE when they cannot run at all, reported as skipped (or failed, with
-    GLIMLNCH_REQUIRE_32BIT=1)."""
+def run_32bit(report, name, count, env=None):
+    """Where a test program's count cases under name, which need 32-bit code, run: the one
+    question a suite asks of the kind of machine, and the only answer that differs. None: here,
+    where this kernel runs 32-bit code (the emulated machine's does); the caller goes on. Else
+    they ran elsewhere or not at all, and the answer is (exit code, output): the same program
+    with the same arguments (and env added) run in the emulated machine, said in one line with
+    the reason; or, where not even that can be had, (EXIT_SKIPPED, None), the cases reported as
+    skipped on report (failed, with GLIMLNCH_REQUIRE_32BIT=1)."""
     mode, why = thirty_two_bit()
+    if mode == NATIVE:
+        return None
     if mode == EMULATED:
         say_emulated(name, why)
-    elif mode == NONE:
-        report.skip_32bit(name, why, count=count)
-    return mode
+        return run_in_vm([sys.executable] + sys.argv, env=env)
+    report.skip_32bit(name, why, count=count)
+    return EXIT_SKIPPED, None
+
+
+def run_where_32bit(command, name=None, writable=(), time_limit=7200, memory=None, times=False):
+    """Runs command (a list) where 32-bit code runs, and answers its exit code; its output comes
+    out here as it goes. Here where this kernel runs 32-bit code (or where none runs at all: the
+    command's own suites then report their 32-bit runs as skipped); else in the emulated machine,
+    said in one line with the reason when name is given, and with times, where its time went.
+    writable, time_limit and memory are run_in_vm()'s."""
+    mode, why = thirty_two_bit()
+    if mode != EMULATED:
+        return subprocess.run(command).returncode
+    if name:
+        say_emulated(name, why)
+    code = run_in_vm(command, writable=writable, time_limit=time_limit, memory=memory or VM_MEMORY)[0]
+    if times:
+        say_vm_times()
+    return code
+
+
+def say_vm_times():
+    """Where the last run_in_vm's time went, in one line."""
+    print("emulated machine: " + ", ".join(
+        "%s %s" % (what, "?" if vm_times.get(key) is None else "%.0f s" % vm_times[key])
+        for key, what in (("up", "up and the command begun in"), ("command", "the command took"),
+                          ("off", "powered off in"), ("all", "in all"))))
+    sys.stdout.flush()
 
 
 def say_emulated(name, why):

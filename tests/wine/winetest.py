@@ -9,11 +9,15 @@ checkout (where the checkout is, and its version):
     winetest.py wow64-dir        where Wine's 32-bit DLLs are kept
     winetest.py vm-prepare       fetches the emulated machine's kernel and makes its initramfs, into
                                  the cache folder, when they are missing
-    winetest.py vm [--time-limit S] [--writable DIR] [--memory SIZE] [--times] -- COMMAND...
+    winetest.py vm [--time-limit S] [--writable DIR]... [--memory SIZE] [--times] [--say NAME] -- COMMAND...
                                  runs COMMAND in the emulated machine and exits with its exit code;
                                  with --times, then says where the time went (the guest's start,
-                                 the command, the power-off)
-    winetest.py say NAME         the line that says NAME runs in the emulated machine, and why
+                                 the command, the power-off); on any machine, since its kernel runs
+                                 32-bit code: the way to try what a machine that runs 32-bit code
+                                 does (scripts/test --as-native)
+    winetest.py run32 [the same options] -- COMMAND...
+                                 runs COMMAND where 32-bit code runs: here, or in the emulated
+                                 machine (saying so, for NAME); the one place that tells them apart
     winetest.py classic-prepare  makes the root with classic 32-bit Wine, into the cache folder, when
                                  it is missing or was made from another recipe
     winetest.py prefix-keep      makes the prefix with the 32-bit side that the test programs copy,
@@ -29,7 +33,7 @@ checkout (where the checkout is, and its version):
                                  32-bit code) and prints shell assignments for it
     winetest.py remove TOP       stops its wineserver and removes it
     winetest.py progress PID DIR BEGAN NAME...
-                                 while process PID (the emulated machine) runs, shows how far each
+                                 while process PID (the 32-bit runs) goes on, shows how far each
                                  suite NAME has got, from DIR/NAME.log as the guest writes it:
                                  cases done out of cases, and the minutes since BEGAN (seconds
                                  since the epoch); on a terminal one line rewritten in place, else
@@ -47,8 +51,8 @@ import threading
 import time
 
 from machine32 import (CLASSIC_DIR, EMULATED, IN_CLASSIC, IN_VM, NATIVE, NONE, ProbeBroken, classic_missing,
-                       classic_prepare, run_classic, run_in_vm, say_emulated, thirty_two_bit, vm_prepare, vm_times,
-                       VM_MEMORY)
+                       classic_prepare, run_classic, run_in_vm, run_where_32bit, say_emulated, say_vm_times,
+                       thirty_two_bit, vm_prepare, VM_MEMORY)
 from wineprefix import KEPT_DIR, WOW64_DIR, keep_prefix, kept_prefix, remove_prefix, shell_prefix
 
 
@@ -67,28 +71,27 @@ def main(argv):
     if argv[1:2] == ["vm-prepare"] and len(argv) == 2:
         vm_prepare()
         return 0
-    if argv[1:2] == ["vm"] and "--" in argv:
+    if argv[1:2] in (["vm"], ["run32"]) and "--" in argv:
         options = argv[2:argv.index("--")]
         command = argv[argv.index("--") + 1:]
         times = "--times" in options
         options = [o for o in options if o != "--times"]
-        settings = dict(zip(options[::2], options[1::2]))
-        if len(options) % 2 or set(settings) - {"--time-limit", "--writable", "--memory"} or not command:
+        pairs = list(zip(options[::2], options[1::2]))
+        settings = dict(pairs)
+        if len(options) % 2 or set(settings) - {"--time-limit", "--writable", "--memory", "--say"} or not command:
             return usage()
-        writable = [settings["--writable"]] if "--writable" in settings else []
-        code = run_in_vm(command, writable=writable, time_limit=float(settings.get("--time-limit", 7200)),
-                         memory=settings.get("--memory", VM_MEMORY))[0]
+        writable = [v for k, v in pairs if k == "--writable"]
+        limits = dict(time_limit=float(settings.get("--time-limit", 7200)), memory=settings.get("--memory", VM_MEMORY))
+        if argv[1] == "run32":
+            return run_where_32bit(command, name=settings.get("--say"), writable=writable, times=times, **limits)
+        if settings.get("--say"):
+            print("%s: runs in the emulated machine" % settings["--say"])
+        code = run_in_vm(command, writable=writable, **limits)[0]
         if times:
-            print("emulated machine: " + ", ".join("%s %s" % (what, "?" if vm_times[key] is None else "%.0f s" % vm_times[key])
-                                                   for key, what in (("up", "up and the command begun in"),
-                                                                     ("command", "the command took"),
-                                                                     ("off", "powered off in"), ("all", "in all"))))
+            say_vm_times()
         return code
     if argv[1:2] == ["classic-prepare"] and len(argv) == 2:
         classic_prepare()
-        return 0
-    if argv[1:2] == ["say"] and len(argv) == 3:
-        say_emulated(argv[2], thirty_two_bit()[1])
         return 0
     if argv[1:2] == ["prefix-keep"] and len(argv) == 2:
         if IN_VM or IN_CLASSIC:  # for the machine outside, which holds the lock
@@ -150,7 +153,7 @@ def progress(pid, folder, began, names, poll=2, quiet_for=60):
     while _running(pid):
         counts = tuple(_count(os.path.join(folder, name + ".log")) for name in names)
         minutes = (time.time() - began) / 60
-        line = "(emulated machine, %.0f min: %s)" % (minutes, ", ".join(
+        line = "(32-bit runs, %.0f min: %s)" % (minutes, ", ".join(
             "%s %d/%s" % (name, done, "?" if total is None else total) for name, (done, total) in zip(names, counts)))
         if terminal:
             sys.stdout.write("\r\033[K" + line)
@@ -297,8 +300,8 @@ def guest_prefixes(signal, stage):
 
 
 def usage():
-    print("usage: winetest.py probe | wow64-dir | vm-prepare | vm [--time-limit S] [--writable DIR] [--memory SIZE] [--times] "
-          "-- COMMAND... | say NAME | classic-prepare | prefix-keep | prefixes-keep | prefix NAME | remove TOP "
+    print("usage: winetest.py probe | wow64-dir | vm-prepare | vm|run32 [--time-limit S] [--writable DIR]... [--memory SIZE] "
+          "[--times] [--say NAME] -- COMMAND... | classic-prepare | prefix-keep | prefixes-keep | prefix NAME | remove TOP "
           "| progress PID DIR BEGAN NAME...", file=sys.stderr)
     return 2
 
