@@ -97,11 +97,11 @@
 //
 //   starter --standard-user [--unicode] RESULT APPLICATION ...
 //
-// Starts as a user without administrator rights: with this process's token, its
-// Administrators group made deny-only, as Windows gives an administrator's programs under User
-// Account Control before elevation (or any standard user's). The program then finds itself no
-// member of that group. Wine enforces nothing more of it; what is tried is what the program
-// does when it is told so.
+// Starts as a user without administrator rights: with this process's full token (under Wine
+// 10, the one linked to its limited token), its Administrators group made deny-only, as Windows
+// gives an administrator's programs under User Account Control before elevation (or any
+// standard user's). The program then finds itself no member of that group. Wine enforces
+// nothing more of it; what is tried is what the program does when it is told so.
 //
 // Paths (FILE, CLASS, PATH, APPLICATION, DIRECTORY) are taken in Unicode, whatever the code
 // page. An APPLICATION of "-" starts the command line's own first token, as a tool that runs a
@@ -650,6 +650,27 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--standard-user") {
         HANDLE own = nullptr;
         if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &own)) return Fail("OpenProcessToken");
+        // Wine 10 gives its programs a limited token, as User Account Control does, and starts
+        // a program whose manifest asks for the highest rights (the setup's does) with the
+        // full token linked to it, even when it is handed a restricted one. So the restricted
+        // token is made from the full one, which has no linked token to be swapped for: the
+        // program then runs without administrator rights under Wine 10 as under Wine 8, whose
+        // programs have the full token from the start.
+        TOKEN_ELEVATION_TYPE elevation = TokenElevationTypeDefault;
+        DWORD got = 0;
+        if (GetTokenInformation(own, TokenElevationType, &elevation, sizeof elevation, &got) &&
+            elevation == TokenElevationTypeLimited) {
+            TOKEN_LINKED_TOKEN linked = {};
+            if (!GetTokenInformation(own, TokenLinkedToken, &linked, sizeof linked, &got))
+                return Fail("GetTokenInformation(TokenLinkedToken)");
+            HANDLE full = nullptr;
+            if (!DuplicateTokenEx(linked.LinkedToken, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenPrimary,
+                                  &full))
+                return Fail("DuplicateTokenEx");
+            CloseHandle(linked.LinkedToken);
+            CloseHandle(own);
+            own = full;
+        }
         SID_IDENTIFIER_AUTHORITY authority = SECURITY_NT_AUTHORITY;
         PSID administrators = nullptr;
         if (!AllocateAndInitializeSid(&authority, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0,
