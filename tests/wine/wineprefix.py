@@ -465,6 +465,7 @@ def keep_prefix():
     from what is at hand; says how long that took."""
     if kept_prefix():
         return
+    os.makedirs(KEPT_DIR, exist_ok=True)
     fixed_address_space()
     began = time.time()
     # Made on this machine's /tmp and copied once it is whole: in the emulated machine the
