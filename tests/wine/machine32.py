@@ -3,6 +3,7 @@ this module boots where the kernel runs none, or not at all; the probe that tell
 Debian root with classic 32-bit Wine, entered natively or in the emulated machine."""
 import errno
 import fcntl
+import lzma
 import os
 import re
 import shlex
@@ -204,10 +205,16 @@ def vm_missing():
     return ""
 
 
-def _module_depends(path):
-    """The modules a kernel module names in its depends= string."""
+def _module_bytes(path):
+    """A kernel module file's contents, unpacked when it is compressed with xz."""
     with open(path, "rb") as f:
-        found = re.search(rb"(?:^|\0)depends=([^\0]*)\0", f.read())
+        data = f.read()
+    return lzma.decompress(data) if path.endswith(".xz") else data
+
+
+def _module_depends(data):
+    """The modules a kernel module names in its depends= string."""
+    found = re.search(rb"(?:^|\0)depends=([^\0]*)\0", data)
     return [m for m in found.group(1).decode().split(",") if m] if found else []
 
 
@@ -229,20 +236,28 @@ def vm_prepare():
         deb = [n for n in os.listdir(work) if n.endswith(".deb")][0]
         unpacked = os.path.join(work, "x")
         subprocess.run(["dpkg-deb", "-x", os.path.join(work, deb), unpacked], check=True)
-        release = os.listdir(os.path.join(unpacked, "lib", "modules"))[0]
+        # Debian 12's package has them in /lib/modules, Debian 13's in /usr/lib/modules and
+        # compressed with xz, which busybox's insmod does not read; a module built into the
+        # kernel (modules.builtin) needs no loading.
+        top = next(p for p in (os.path.join(unpacked, "usr", "lib", "modules"), os.path.join(unpacked, "lib", "modules"))
+                   if os.path.isdir(p))
+        release = os.listdir(top)[0]
         modules = {}
-        for folder, _, names in os.walk(os.path.join(unpacked, "lib", "modules", release)):
+        for folder, _, names in os.walk(os.path.join(top, release)):
             for name in names:
-                if name.endswith(".ko"):
-                    modules[name[:-3].replace("-", "_")] = os.path.join(folder, name)
+                for ending in (".ko", ".ko.xz"):
+                    if name.endswith(ending):
+                        modules[name[:-len(ending)].replace("-", "_")] = os.path.join(folder, name)
+        builtin = {os.path.basename(line.strip())[:-3].replace("-", "_")
+                   for line in _read(os.path.join(top, release, "modules.builtin")).decode().splitlines()}
         order = []
 
         def add(name):
-            if name in order:
+            if name in order or (name in builtin and name not in modules):
                 return
             if name not in modules:
                 raise SystemExit("the kernel package %s has no module %s" % (package, name))
-            for dependency in _module_depends(modules[name]):
+            for dependency in _module_depends(_module_bytes(modules[name])):
                 add(dependency.replace("-", "_"))
             order.append(name)
         for name in VM_MODULES:
@@ -252,7 +267,8 @@ def vm_prepare():
             os.makedirs(os.path.join(tree, folder))
         shutil.copy(BUSYBOX, os.path.join(tree, "bin", "busybox"))
         for name in order:
-            shutil.copy(modules[name], os.path.join(tree, "modules", name + ".ko"))
+            with open(os.path.join(tree, "modules", name + ".ko"), "wb") as f:
+                f.write(_module_bytes(modules[name]))
         with open(os.path.join(tree, "init"), "w") as f:
             f.write(VM_INIT % {"modules": " ".join(order), "ninep": NINEP})
         os.chmod(os.path.join(tree, "init"), 0o755)
@@ -417,6 +433,7 @@ $bb mount -t proc proc /host/proc
 $bb mount -t sysfs sys /host/sys
 $bb mount -t devtmpfs dev /host/dev
 $bb mkdir -p /host/dev/pts /host/dev/shm
+$bb ln -sf /proc/self/fd /host/dev/fd
 $bb mount -t devpts devpts /host/dev/pts
 $bb mount -t tmpfs -o mode=1777 shm /host/dev/shm
 $bb mount -t tmpfs -o mode=1777 tmp /host/tmp
