@@ -5,11 +5,22 @@
 #                           its output is a run it skipped
 #   suites_end              prints the skipped runs, each with its reason, the failed suites,
 #                           and "suites: N passed, N failed, N skipped"; answers 1 when any failed
+#   start_32bit_runs DIR FILE
+#                           starts the runs that need 32-bit code, listed in FILE (tests/runs-32bit),
+#                           side by side where 32-bit code runs (the router says where: here, or
+#                           one emulated machine), in the background while the suites above run
+#                           here; each one's output goes into DIR/NAME.log and its exit code into
+#                           DIR/NAME.code (DIR in the checkout, which the emulated machine may write)
+#   count_32bit_runs        waits for them (showing how far each has got: scripts/progress), then
+#                           counts each as a suite, its output shown as it was
+# The suites' output passes through tee, which ignores Ctrl-C: a suite stopped so still has
+# somewhere to write while it removes what it made.
 suites_passed=0
 suites_failed=0
 suites_names=()
 suites_skips=()
-suites_log=$(mktemp /tmp/glimlnch-suite.XXXXXX)
+suites_log=build/suites.log
+mkdir -p build
 
 suite() {
   local name=$1 code line began
@@ -17,12 +28,15 @@ suite() {
   echo
   echo "== $name"
   began=$(date +%s)
-  "$@" 2>&1 | tee "$suites_log"
+  "$@" 2>&1 | (trap '' INT; exec tee "$suites_log")
   code=${PIPESTATUS[0]}
-  # A run replayed from the emulated machine has said its own time.
-  [ "$1" = suites_replay ] || echo "($name: $(($(date +%s) - began)) s)"
+  # A run replayed from the batch has said its own time.
+  [ "$1" = replay_32bit_run ] || echo "($name: $(($(date +%s) - began)) s)"
   while IFS= read -r line; do
-    suites_skips+=("$name: ${line#skip }")
+    line=${line#skip }
+    # A run skipped as a whole is named by its title already.
+    [[ $line == "$name: "* ]] || line="$name: $line"
+    suites_skips+=("$line")
   done < <(grep '^skip ' "$suites_log")
   case $code in
     0) suites_passed=$((suites_passed + 1)) ;;
@@ -35,7 +49,7 @@ suites_end() {
   rm -f "$suites_log"
   echo
   if [ "${#suites_skips[@]}" -gt 0 ]; then
-    echo "skipped, for want of 32-bit code on this machine:"
+    echo "skipped, each with its reason:"
     printf '  %s\n' "${suites_skips[@]}"
   fi
   [ "$suites_failed" -eq 0 ] || echo "failed: ${suites_names[*]}"
@@ -43,73 +57,59 @@ suites_end() {
   [ "$suites_failed" -eq 0 ]
 }
 
-# The runs that need 32-bit code go side by side to where 32-bit code runs (machine32 says
-# where: here, or one emulated machine), in the background while the suites above run here:
-#   suites_32bit DIR NAME COMMAND [NAME COMMAND]...
-#                           starts them; each COMMAND (a shell command line) runs at once with
-#                           the others, its output into DIR/NAME.log and its exit code into
-#                           DIR/NAME.code (DIR in the checkout, which the emulated machine may
-#                           write)
-#   suite_32bit NAME TITLE  waits for them (showing how far each has got), then counts NAME's
-#                           run as the suite TITLE, its output shown as it was
-suites_32bit_pid=
-suites_32bit_dir=
-suites_32bit_began=
-suites_32bit_names=()
+runs_32bit_pid=
+runs_32bit_dir=
+runs_32bit_began=
+runs_32bit_names=()
+runs_32bit_titles=()
 
-suites_32bit() {
-  suites_32bit_dir=$1
-  shift
-  local i
-  for ((i = 1; i < $#; i += 2)); do suites_32bit_names+=("${!i}"); done
-  rm -rf "$suites_32bit_dir"
-  mkdir -p "$suites_32bit_dir"
-  /usr/bin/python3 tests/wine/winetest.py run32 --memory 12G --times --say "the runs that need 32-bit code" -- \
-    bash -c '. scripts/suites.sh && suites_side_by_side "$@"' side-by-side "$suites_32bit_dir" "$@" \
-    >"$suites_32bit_dir/machine.log" 2>&1 &
-  suites_32bit_pid=$!
-  suites_32bit_began=$(date +%s)
+start_32bit_runs() {
+  runs_32bit_dir=$1
+  local name limit title longest=0 each=()
+  while IFS=$'\t' read -r name limit title _; do
+    case $name in ''|'#'*) continue ;; esac
+    runs_32bit_names+=("$name")
+    runs_32bit_titles+=("$title")
+    each+=(--each "$title")
+    [ "$limit" -le "$longest" ] || longest=$limit
+  done <"$2"
+  rm -rf "$runs_32bit_dir"
+  mkdir -p "$runs_32bit_dir"
+  # Where none runs, the router reports each by its title as skipped (or failed), and runs nothing.
+  /usr/bin/python3 tests/wine/front.py run32 --memory 12G --times --time-limit "$longest" \
+    --name "the runs that need 32-bit code" "${each[@]}" -- scripts/side-by-side "$runs_32bit_dir" "$2" \
+    >"$runs_32bit_dir/batch.log" 2>&1 &
+  runs_32bit_pid=$!
+  runs_32bit_began=$(date +%s)
 }
 
-suites_side_by_side() {  # where 32-bit code runs
-  local dir=$1 started where=here
-  [ "${GLIMLNCH_IN_VM:-}" = 1 ] && where="in the emulated machine"
-  shift
-  while [ $# -ge 2 ]; do
-    (
-      started=$(date +%s)
-      PYTHONUNBUFFERED=1 bash -c "$2" >"$dir/$1.log" 2>&1
-      code=$?
-      echo "($1: $(($(date +%s) - started)) s $where, side by side with the others)" >>"$dir/$1.log"
-      echo "$code" >"$dir/$1.code"
-    ) &
-    shift 2
+count_32bit_runs() {
+  local i batch=0
+  echo
+  echo "(the suites here done; waiting for the runs that need 32-bit code, $(($(date +%s) - runs_32bit_began)) s" \
+       "after they began)"
+  /usr/bin/python3 scripts/progress "$runs_32bit_pid" "$runs_32bit_dir" "$runs_32bit_began" "${runs_32bit_names[@]}"
+  wait "$runs_32bit_pid" || batch=$?
+  echo
+  echo "== the runs that need 32-bit code"
+  cat "$runs_32bit_dir/batch.log"
+  for i in "${!runs_32bit_names[@]}"; do
+    suite "${runs_32bit_titles[$i]}" replay_32bit_run "$runs_32bit_dir" "${runs_32bit_names[$i]}" \
+      "${runs_32bit_titles[$i]}" "$batch"
   done
-  wait
 }
 
-suite_32bit() {
-  if [ -n "$suites_32bit_pid" ]; then
-    echo
-    echo "(the suites here done; waiting for the runs that need 32-bit code, $(($(date +%s) - suites_32bit_began)) s" \
-         "after they began)"
-    # How far each of them has got, from the logs they write as they go.
-    /usr/bin/python3 tests/wine/winetest.py progress "$suites_32bit_pid" "$suites_32bit_dir" "$suites_32bit_began" \
-      "${suites_32bit_names[@]}"
-    wait "$suites_32bit_pid"
-    suites_32bit_pid=
-    echo
-    echo "== the runs that need 32-bit code"
-    cat "$suites_32bit_dir/machine.log"
+replay_32bit_run() {  # DIR NAME TITLE BATCH-EXIT-CODE
+  if [ -f "$1/$2.code" ]; then
+    cat "$1/$2.log" 2>/dev/null
+    return "$(cat "$1/$2.code")"
   fi
-  suite "$2" suites_replay "$suites_32bit_dir" "$1"
-}
-
-suites_replay() {
+  # Not run: the router's line for it, where it reported the whole batch as skipped (or failed).
+  local line
+  while IFS= read -r line; do
+    case $line in "skip $3: "*|"FAIL $3: "*) echo "$line"; return "$4" ;; esac
+  done <"$1/batch.log"
   cat "$1/$2.log" 2>/dev/null
-  if [ ! -f "$1/$2.code" ]; then
-    echo "$2: no exit code: its run ended before it did (the output is above)"
-    return 1
-  fi
-  return "$(cat "$1/$2.code")"
+  echo "$2: no exit code: its run ended before it did (the output is above)"
+  return 1
 }

@@ -80,17 +80,6 @@ class Report:
         sys.stdout.flush()
         return ok
 
-    def skip_32bit(self, name, why, count=1):
-        """count cases under name that need 32-bit code, on a machine that runs none: skipped,
-        with the reason; a failure instead where GLIMLNCH_REQUIRE_32BIT=1 asks for them all."""
-        if os.environ.get("GLIMLNCH_REQUIRE_32BIT") == "1":
-            self.failed += count
-            print("FAIL %s: needs 32-bit code, and GLIMLNCH_REQUIRE_32BIT=1 forbids skipping it: %s" % (name, why))
-        else:
-            self.skipped += count
-            print("skip %s: needs 32-bit code: %s" % (name, why))
-        sys.stdout.flush()
-
     def add(self, other):
         """Counts another report's cases in this one's total."""
         self.passed += other.passed

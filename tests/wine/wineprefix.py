@@ -5,13 +5,17 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 
+import cache
 from checkout import ROOT
-from machine32 import IN_CLASSIC, NATIVE, limit, runs_32bit, thirty_two_bit
+from debianroot import CLASSIC, IN_ROOT
+from limits import limit
 from records import STARTF_USESHOWWINDOW, read_result
 from report import WINE_ERRORS, err_lines
 
@@ -20,14 +24,16 @@ RECORDER = os.path.join(HELPERS, "recorder.exe")
 STARTER = os.path.join(HELPERS, "starter.exe")
 WINE = os.environ.get("WINE64", "/usr/lib/wine/wine64")
 WINESERVER = os.environ.get("WINESERVER", "/usr/lib/wine/wineserver")
-# Wine's 32-bit Windows DLLs, where scripts/setup puts them.
-WOW64_DIR = os.environ.get("GLIMLNCH_WOW64_DIR", "/var/cache/glimlnch/wow64")
-# A prefix with the 32-bit side, made once by scripts/setup (keep_prefix()) beside Wine's 32-bit
+# Wine's 32-bit Windows DLLs, where set-up puts them (prepare_wow64()).
+WOW64_DIR = cache.folder("wow64", "GLIMLNCH_WOW64_DIR")
+# A prefix with the 32-bit side, made once by set-up (make_kept(), router.prepare()) beside Wine's 32-bit
 # DLLs and only read after: every test program that needs such a prefix copies it, where it was
 # made by the Wine and the DLLs at hand, instead of making its own (75 to 90 s in the emulated
 # machine alone, minutes beside other work). The root with classic Wine has its own, made by its
 # Wine, at the same path inside it.
-KEPT_DIR = os.environ.get("GLIMLNCH_PREFIX_DIR", "/var/cache/glimlnch/prefix")
+KEPT_DIR = cache.folder("prefix", "GLIMLNCH_PREFIX_DIR")
+# Inside the root with classic Wine, whose Wine has a 32-bit side of its own.
+IN_CLASSIC = IN_ROOT == CLASSIC.name
 # Where every recorder writes its record.
 LOG_DIR = "C:\\glimtest\\log"
 # Where the starter writes what came of a run, and where it reads a long command line from.
@@ -108,7 +114,7 @@ def require_helpers(*programs):
 
 class Wine:
     """One fresh prefix for a whole test program, with a persistent wineserver. With wow64 the
-    prefix gets Wine's 32-bit side, which needs a machine that runs 32-bit code (runs_32bit());
+    prefix gets Wine's 32-bit side, which needs a machine that runs 32-bit code (router.here());
     asked for on one that runs none, it stops the run with the reason. With relay, a list of
     KERNEL32 function names, runs asked for a trace get Wine's relay trace of just those calls.
     With dialogs_wait, a dialog waits for a click that never comes; with display, an X display
@@ -121,7 +127,8 @@ class Wine:
     def __init__(self, wow64, relay=(), dialogs_wait=False, display=None, name="wine", volume=False):
         fixed_address_space()
         if wow64:
-            can, why = runs_32bit()
+            import router
+            can, why = router.here()
             if not can:
                 raise SystemExit("a Wine prefix with the 32-bit side was asked for: " + why)
             # Made with the 32-bit DLLs at hand, the prefix gets its syswow64 folder.
@@ -434,67 +441,109 @@ def wineboot(prefix, env, log):
     the emulated machine: a setup started after that found no system32); so the server is left
     to end with every program of the prefix, wineboot's own among them."""
     env = dict(env, WINEPREFIX=prefix)
-    subprocess.run([WINE, "wineboot", "-i"], env=env, stdout=log, stderr=log, check=True, timeout=limit(300))
-    subprocess.run([WINESERVER, "-w"], env=env, stdout=log, stderr=log, check=True, timeout=limit(300))
+    subprocess.run([WINE, "wineboot", "-i"], env=env, stdout=log, stderr=log, check=True, timeout=limit(120))
+    subprocess.run([WINESERVER, "-w"], env=env, stdout=log, stderr=log, check=True, timeout=limit(120))
 
 
-def kept_recipe():
-    """What the kept prefix is made of: this Wine, and its 32-bit DLLs."""
-    version = subprocess.run([WINE, "--version"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
-    try:
-        with open(os.path.join(WOW64_DIR, "version"), "rb") as f:
-            dlls = f.read()
-    except OSError:
-        dlls = b"none"
-    return (b"%s %s %s" % (version.strip(), dlls.strip(), WOW64_DIR.encode())).decode(errors="replace") + "\n"
+def wine_version():
+    return subprocess.run([WINE, "--version"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout.decode().strip()
+
+
+def kept_key():
+    """What the kept prefix is made from: this Wine and its 32-bit DLLs, or inside the root with
+    classic Wine, that root; and the code that makes it."""
+    if IN_CLASSIC:
+        with open("/" + cache.KEY_FILE) as f:
+            return classic_kept_key(f.read())
+    return "%s\n32-bit DLLs: %s\nmade by %s\n" % (wine_version(), cache.key_of(WOW64_DIR),
+                                                  cache.source(make_kept, wine_env, wineboot))
+
+
+def classic_kept_dir():
+    """Where the root with classic Wine keeps its kept prefix, as this machine sees it."""
+    return CLASSIC.root() + KEPT_DIR
+
+
+def classic_kept_key(root_key=None):
+    """What the root's kept prefix is made from: that root, and the code that makes it."""
+    return "in the root %s\nmade by %s\n" % (root_key if root_key is not None else cache.key_of(CLASSIC.folder),
+                                              cache.source(make_kept, wine_env, wineboot))
 
 
 def kept_prefix():
     """The kept prefix with the 32-bit side, where it was made from what is at hand; else None."""
-    try:
-        with open(os.path.join(KEPT_DIR, "recipe")) as f:
-            if f.read() == kept_recipe():
-                return os.path.join(KEPT_DIR, "prefix")
-    except OSError:
-        pass
-    return None
+    return os.path.join(KEPT_DIR, "prefix") if cache.current(KEPT_DIR, kept_key()) else None
 
 
-def keep_prefix():
-    """Makes the kept prefix (KEPT_DIR) on a machine that runs 32-bit code, unless it is there
-    from what is at hand; says how long that took."""
-    if kept_prefix():
-        return
-    os.makedirs(KEPT_DIR, exist_ok=True)
+def make_kept(into):
+    """Makes the prefix that the test programs copy into the folder into (where 32-bit code runs):
+    with the 32-bit side, or in the root with classic Wine, by its Wine."""
     fixed_address_space()
-    began = time.time()
     # Made on this machine's /tmp and copied once it is whole: in the emulated machine the
     # cache folder is this machine's disk, written over 9p, and wineboot's thousands of small
     # writes there took 241 s.
     work = tempfile.mkdtemp(prefix="glimlnch-keep-")
     made = os.path.join(work, "prefix")
-    partial = os.path.join(KEPT_DIR, "prefix.part")
     try:
         os.mkdir(made)
-        # Classic Wine has its 32-bit side of its own.
         env = wine_env(made, wow64=not IN_CLASSIC)
-        with open(os.path.join(KEPT_DIR, "wine.log"), "wb") as log:
+        with open(os.path.join(into, "wine.log"), "wb") as log:
             try:
                 wineboot(made, env, log)
             finally:
                 forget_server(made)
         if not os.path.isfile(os.path.join(made, "drive_c", "windows", "syswow64", "kernel32.dll")):
-            raise SystemExit("the prefix made has no 32-bit side; see " + os.path.join(KEPT_DIR, "wine.log"))
-        shutil.rmtree(partial, ignore_errors=True)
-        shutil.copytree(made, partial, symlinks=True)
+            raise SystemExit("the prefix made has no 32-bit side; see " + os.path.join(into, "wine.log"))
+        shutil.copytree(made, os.path.join(into, "prefix"), symlinks=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    shutil.rmtree(os.path.join(KEPT_DIR, "prefix"), ignore_errors=True)
-    os.rename(partial, os.path.join(KEPT_DIR, "prefix"))
-    with open(os.path.join(KEPT_DIR, "recipe"), "w") as f:
-        f.write(kept_recipe())
-    print("made the Wine prefix with the 32-bit side that the test programs copy, in %s%s, in %.0f s" % (
-        KEPT_DIR, " in the root with classic 32-bit Wine" if IN_CLASSIC else "", time.time() - began))
+
+
+def libwine_version():
+    return subprocess.run(["dpkg-query", "-W", "-f=${Version}", "libwine:amd64"], stdout=subprocess.PIPE,
+                          check=True).stdout.decode()
+
+
+def prepare_wow64():
+    """Wine's 32-bit Windows side, for running the shipped i686 file in Wine's WoW64 mode (here,
+    or in the emulated machine): the i386-windows DLLs of libwine:i386, at the installed
+    libwine's version, unpacked into a cache folder. The package itself is never installed,
+    nor is wine32:i386 (a 32-bit Linux program)."""
+    version = libwine_version()
+    cache.made(WOW64_DIR, "libwine:i386 %s\nmade by %s\n" % (version, cache.source(_fetch_wow64)),
+               lambda into: _fetch_wow64(into, version), "Wine's 32-bit Windows DLLs (libwine:i386 %s)" % version)
+
+
+def _fetch_wow64(into, version):
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    foreign = subprocess.run(["dpkg", "--print-foreign-architectures"], stdout=subprocess.PIPE, check=True).stdout
+    if b"i386" not in foreign.split():
+        subprocess.run(["dpkg", "--add-architecture", "i386"], check=True)
+        subprocess.run(["apt-get", "update", "-qq"], check=True, env=env)
+    fetch = tempfile.mkdtemp(prefix="glimlnch-wow64-")
+    try:
+        subprocess.run(["apt-get", "download", "-qq", "-o", "APT::Sandbox::User=root", "libwine:i386=" + version],
+                       cwd=fetch, check=True, env=env)
+        deb = [n for n in os.listdir(fetch) if n.endswith(".deb")][0]
+        subprocess.run("dpkg-deb --fsys-tarfile %s | tar -x -C %s ./usr/lib/i386-linux-gnu/wine/i386-windows" % (
+            shlex.quote(os.path.join(fetch, deb)), shlex.quote(fetch)), shell=True, check=True)
+        shutil.move(os.path.join(fetch, "usr", "lib", "i386-linux-gnu", "wine", "i386-windows"),
+                    os.path.join(into, "i386-windows"))
+        # Without this link a 32-bit program that opens a window cannot load the graphics driver.
+        os.symlink("/usr/lib/x86_64-linux-gnu/wine/x86_64-unix", os.path.join(into, "x86_64-unix"))
+    finally:
+        shutil.rmtree(fetch, ignore_errors=True)
+
+
+def _ended(number, frame):
+    """A test program stopped from outside (SIGTERM, SIGHUP) ends as by an exception, so that
+    its prefixes, servers and volumes go as on any other way out."""
+    sys.exit(128 + number)
+
+
+for _signal in (signal.SIGTERM, signal.SIGHUP):
+    if signal.getsignal(_signal) == signal.SIG_DFL:
+        signal.signal(_signal, _ended)
 
 
 # The folders of a prefix that hold Wine's own programs, libraries and data, some 1.3 GB with
@@ -560,22 +609,20 @@ def forget_server(prefix):
 
 
 def shell_prefix(name):
-    """For the shell scripts: makes a prefix as the test programs do, with the 32-bit side when
-    this machine runs 32-bit code, leaves its wineserver running, and prints shell assignments:
-    top (the folder; winetest.py remove TOP takes it away), c (its C: drive on the host), wine
-    (a wrapper of wine64 without address-space randomisation, which the programs Wine starts
-    inherit), wineserver, wow64 (1 or 0), no32 (why not, when 0), mode32 (how 32-bit code runs
-    here: native, emulated or none), and the exported variables that Wine reads."""
-    mode, why = thirty_two_bit()
-    can = mode == NATIVE
+    """For the shell scripts: makes a prefix as the test programs do, with the 32-bit side where
+    32-bit code runs here, leaves its wineserver running, and prints shell assignments: top
+    (the folder; front.py remove TOP takes it away), c (its C: drive on the host), wine (a
+    wrapper of wine64 without address-space randomisation, which the programs Wine starts
+    inherit), wineserver, wow64 (1 or 0), and the exported variables that Wine reads."""
+    import router
+    can, _ = router.here()
     wine = Wine(wow64=can, name=name)
     wrapper = os.path.join(wine.top, "wine64")
     with open(wrapper, "w") as f:
         f.write('#!/bin/sh\nexec setarch %s -R %s "$@"\n' % (os.uname().machine, WINE))
     os.chmod(wrapper, 0o755)
     wine.log.close()
-    out = {"top": wine.top, "c": wine.drive_c, "wine": wrapper, "wineserver": WINESERVER,
-           "wow64": "1" if can else "0", "no32": why, "mode32": mode}
+    out = {"top": wine.top, "c": wine.drive_c, "wine": wrapper, "wineserver": WINESERVER, "wow64": "1" if can else "0"}
     lines = ["%s=%s" % (k, shlex.quote(v)) for k, v in out.items()]
     lines += ["export %s=%s" % (k, shlex.quote(wine.env[k]))
               for k in ("WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES", "LANG", "LC_ALL", "WINEDLLPATH") if k in wine.env]

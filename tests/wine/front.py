@@ -1,0 +1,130 @@
+"""The shell scripts' way into the test machinery: one parser, each subcommand one call into the
+module that owns it (router: where 32-bit code runs; emulated: the emulated machine; debianroot:
+Debian roots; wineprefix: Wine prefixes). Run with --help, or SUBCOMMAND --help, for the manual."""
+import argparse
+import sys
+
+import debianroot
+import emulated
+import router
+import wineprefix
+
+
+def command_of(options):
+    command = options.command[1:] if options.command[:1] == ["--"] else options.command
+    if not command:
+        raise SystemExit("a COMMAND is needed after --")
+    return command
+
+
+def probe(options):
+    try:
+        code, line = router.describe()
+    except router.ProbeBroken as e:
+        print(e.code, file=sys.stderr)
+        return 2
+    print(line)
+    return code
+
+
+def natively(options):
+    can, why = router.natively()
+    if not can:
+        print(why)
+    return 0 if can else 1
+
+
+def run32(options):
+    return router.run(command_of(options), options.name, writable=options.writable, memory=options.memory,
+                      time_limit=options.time_limit, each=options.each, times=options.times)
+
+
+def vm(options):
+    why = router.emulated_machine()
+    if why:
+        raise SystemExit("no emulated machine: " + why)
+    router.say_emulated(options.name, "it was asked for")
+    limit = options.time_limit if options.time_limit is not None else emulated.guest_limit(router.PROGRAM_LIMIT)
+    code = emulated.run(command_of(options), limit, writable=options.writable, memory=options.memory)[0]
+    if options.times:
+        emulated.say_times()
+    return code
+
+
+def root(options):
+    if options.action == "enter":
+        binds = [tuple(b.split("=", 1)) for b in options.bind]
+        recipe = debianroot.CLASSIC if options.recipe == "classic" else debianroot.other(options.recipe[len("debian"):])
+        return debianroot.enter(recipe, command_of(options), binds=binds)
+    recipe = debianroot.CLASSIC if options.recipe == "classic" else debianroot.other(options.release)
+    if options.action == "prepare":
+        return debianroot.prepare(recipe)
+    command = command_of(options) if options.command else ["scripts/test", "--quick"]
+    return debianroot.run_fresh(recipe, command) if options.fresh else debianroot.run(recipe, command)
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(prog="front.py", description=__doc__.split("\n")[0])
+    sub = parser.add_subparsers(dest="subcommand", required=True, metavar="SUBCOMMAND")
+
+    def add(name, function, text):
+        p = sub.add_parser(name, help=text, description=text)
+        p.set_defaults(function=function)
+        return p
+
+    add("probe", probe, 'how 32-bit code runs here: "native" (exit 0), "emulated: WHY" (exit 3, in the emulated '
+        'machine) or "none: WHY" (exit 1); exit 2 when the probe itself fails')
+    add("natively", natively, "exit 0 where this machine's own kernel runs 32-bit code, else say why and exit 1 "
+        "(for figures, which an emulated machine's are not)")
+    p = add("prepare", lambda o: router.prepare(o.need), "set-up's part for 32-bit runs, each thing made where "
+            "missing or made from another recipe: the emulated machine, Wine's 32-bit DLLs, and for all the root "
+            "with classic Wine and the kept Wine prefixes")
+    p.add_argument("need", choices=("demo", "all"))
+    for name, function, text in (
+            ("run32", run32, "run COMMAND where 32-bit code runs: here, or in the emulated machine (said in one "
+                             "line, for NAME); where none runs, report NAME (or each --each) as skipped, exit 77"),
+            ("vm", vm, "run COMMAND in the emulated machine, on any machine (its kernel runs 32-bit code): the way "
+                       "to try what a machine that runs 32-bit code does")):
+        p = add(name, function, text)
+        p.add_argument("--name", default="the command", help="what runs, as said")
+        p.add_argument("--writable", action="append", default=[], metavar="DIR",
+                       help="a folder the emulated machine may write (the checkout always)")
+        p.add_argument("--memory", default=emulated.VM_MEMORY, help="the emulated machine's memory, as qemu's -m")
+        p.add_argument("--times", action="store_true", help="then say where the emulated machine's time went")
+        p.add_argument("command", nargs=argparse.REMAINDER, help="-- COMMAND...")
+        if name == "run32":
+            p.add_argument("--each", action="append", default=[], metavar="NAME",
+                           help="where none runs, the runs inside COMMAND to report as skipped, one line each")
+            p.add_argument("--time-limit", type=float, default=router.PROGRAM_LIMIT, metavar="S",
+                           help="the command's own limit on a real machine (default %(default)s)")
+        else:
+            p.add_argument("--time-limit", type=float, metavar="S",
+                           help="the guest's limit in seconds, as it is (default: a test program's, scaled)")
+    p = add("root", root, "Debian roots: prepare one (classic, or the other release's), run a command on a copy "
+            "of the work tree in the other release's (default: scripts/test --quick), or enter one")
+    p.add_argument("action", choices=("prepare", "run", "enter"))
+    p.add_argument("recipe", nargs="?", default="other", help="classic, other (default) or debianNN for enter")
+    p.add_argument("--release", choices=sorted(debianroot.SUITES), help="the other root's release (default: the one "
+                   "this machine is not)")
+    p.add_argument("--fresh", action="store_true", help="run: in a new root, removed afterwards")
+    p.add_argument("--bind", action="append", default=[], metavar="HERE=THERE", help="enter: a folder bound in")
+    p.add_argument("command", nargs=argparse.REMAINDER, help="-- COMMAND...")
+    p = add("make-prefixes", lambda o: router.make_prefixes(o.kept, o.classic),
+            "(set-up's step where 32-bit code runs) the kept prefix into KEPT and the classic root's into CLASSIC, "
+            "side by side; - for none")
+    p.add_argument("kept")
+    p.add_argument("classic")
+    p = add("make-prefix", lambda o: wineprefix.make_kept(o.folder) or 0,
+            "(one of those) the prefix that the test programs copy, into FOLDER, by the Wine at hand")
+    p.add_argument("folder")
+    p = add("prefix", lambda o: wineprefix.shell_prefix(o.name) or 0,
+            "make a prefix as the test programs do and print shell assignments for it (scripts/wine-prefix.sh)")
+    p.add_argument("name")
+    p = add("remove", lambda o: wineprefix.remove_prefix(o.top) or 0, "stop a prefix's wineserver and remove it")
+    p.add_argument("top")
+    options = parser.parse_args(argv[1:])
+    return options.function(options)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
