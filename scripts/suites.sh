@@ -21,6 +21,8 @@ suites_names=()
 suites_skips=()
 suites_log=build/suites.log
 mkdir -p build
+# Ctrl-C ends the run once the suite it stopped has removed what it made.
+trap 'exit 130' INT
 
 suite() {
   local name=$1 code line began
@@ -76,11 +78,22 @@ start_32bit_runs() {
   rm -rf "$runs_32bit_dir"
   mkdir -p "$runs_32bit_dir"
   # Where none runs, the router reports each by its title as skipped (or failed), and runs nothing.
-  /usr/bin/python3 tests/wine/front.py run32 --memory 12G --times --time-limit "$longest" \
+  # In a session of its own, stopped as a whole if this run ends first (a background job would
+  # otherwise outlive an interrupted run: it ignores Ctrl-C).
+  trap stop_32bit_runs EXIT
+  setsid /usr/bin/python3 tests/wine/front.py run32 --memory 12G --times --time-limit "$longest" \
     --name "the runs that need 32-bit code" "${each[@]}" -- scripts/side-by-side "$runs_32bit_dir" "$2" \
     >"$runs_32bit_dir/batch.log" 2>&1 &
   runs_32bit_pid=$!
   runs_32bit_began=$(date +%s)
+}
+
+# Called by the trap, which shellcheck does not follow: its lines are reached.
+# shellcheck disable=SC2317
+stop_32bit_runs() {
+  [ -n "$runs_32bit_pid" ] || return 0
+  kill -TERM -- "-$runs_32bit_pid" 2>/dev/null && wait "$runs_32bit_pid"
+  runs_32bit_pid=
 }
 
 count_32bit_runs() {
@@ -90,6 +103,7 @@ count_32bit_runs() {
        "after they began)"
   /usr/bin/python3 scripts/progress "$runs_32bit_pid" "$runs_32bit_dir" "$runs_32bit_began" "${runs_32bit_names[@]}"
   wait "$runs_32bit_pid" || batch=$?
+  runs_32bit_pid=
   echo
   echo "== the runs that need 32-bit code"
   cat "$runs_32bit_dir/batch.log"

@@ -2,6 +2,7 @@
 module that owns it (router: where 32-bit code runs; emulated: the emulated machine; debianroot:
 Debian roots; wineprefix: Wine prefixes). Run with --help, or SUBCOMMAND --help, for the manual."""
 import argparse
+import signal
 import sys
 
 import debianroot
@@ -123,6 +124,10 @@ def main(argv):
     p = add("remove", lambda o: wineprefix.remove_prefix(o.top) or 0, "stop a prefix's wineserver and remove it")
     p.add_argument("top")
     options = parser.parse_args(argv[1:])
+    # Stopped from outside, it ends as by an exception, so that what it started (the emulated
+    # machine, a root's mounts) and the folders it made go as on any other way out.
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, lambda n, _: sys.exit(128 + n))
     return options.function(options)
 
 
