@@ -127,9 +127,11 @@ mount --make-rslave "$r/dev"
 mount -t sysfs sys "$r/sys"
 mount -t tmpfs -o mode=1777 tmp "$r/tmp"
 mkdir -p "$r"%(checkout)s "$r/tmp/home"
+# Where the root can be written (not in the emulated machine, which sees it read-only and has
+# no network anyway).
 cp -L /etc/resolv.conf "$r/etc/resolv.conf" 2>/dev/null || true
 if [ -f /etc/ssl/certs/ca-certificates.crt ]; then
-  mkdir -p "$r/etc/ssl" && cp -L /etc/ssl/certs/ca-certificates.crt "$r"%(trust)s
+  { mkdir -p "$r/etc/ssl" && cp -L /etc/ssl/certs/ca-certificates.crt "$r"%(trust)s; } 2>/dev/null || true
 fi
 %(checkout_in)s
 %(binds)sset +e
@@ -154,7 +156,8 @@ def enter(recipe, command, binds=(), root=None):
                    else "mount --bind %s %s" % (shlex.quote(ROOT), inside))
     script = ENTER % {"root": shlex.quote(root), "checkout": shlex.quote(CHECKOUT), "trust": shlex.quote(TRUST),
                       "checkout_in": checkout_in,
-                      "binds": "".join('mount --bind %s "$r"%s\n' % (shlex.quote(h), shlex.quote(t)) for h, t in binds),
+                      "binds": "".join('mkdir -p "$r"%s && mount --bind %s "$r"%s\n' % (
+                          shlex.quote(t), shlex.quote(h), shlex.quote(t)) for h, t in binds),
                       "env": " ".join(shlex.quote("%s=%s" % kv) for kv in sorted(settings.items())),
                       "command": " ".join(shlex.quote(a) for a in command)}
     return subprocess.run(["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script],
