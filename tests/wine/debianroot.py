@@ -12,8 +12,9 @@ in a mount namespace of their own, so that nothing of a run outlives it. Two rec
             this machine is not, set up by the project's own scripts/setup quick inside: the
             whole run repeats the quick run there, so that neither release rots.
 
-How a root is entered, for every recipe: the root bound onto itself (a mount point, as
-mmdebstrap run inside wants) and private; its own /proc and /sys; this machine's /dev, its
+How a root is entered, for every recipe: the root bound onto itself with what is mounted in it
+(a mount point, as mmdebstrap run inside wants; in the emulated machine a folder the run may
+write lies inside the root) and private; its own /proc and /sys; this machine's /dev, its
 mounts not shared back; a tmpfs on /tmp; the machine's resolver and the certificates it trusts
 (npm's registry may be reached through a proxy that signs with a certificate of the machine's
 own; the root's bundle is written anew whenever a package adds to it, so this one lies beside
@@ -119,8 +120,8 @@ def prepare(recipe):
 
 ENTER = """set -e
 r=%(root)s
-mount --bind "$r" "$r"
-mount --make-private "$r"
+mount --rbind "$r" "$r"
+mount --make-rprivate "$r"
 mount -t proc proc "$r/proc"
 mount --rbind /dev "$r/dev"
 mount --make-rslave "$r/dev"
