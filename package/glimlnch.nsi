@@ -182,7 +182,7 @@ Function .onInit
       StrCmp $4 $INSTDIR found
       StrCmp "$4" "$INSTDIR\" found
       MessageBox MB_OK|MB_ICONSTOP "$(^ErrorCreating)$4" /SD IDOK
-      SetErrorLevel 2
+      SetErrorLevel 267 ; ERROR_DIRECTORY: the folder named is what is wrong
       Quit
     next:
     IntOp $2 $2 + 1
@@ -237,25 +237,31 @@ FunctionEnd
 
 ; The shell folders and SHCTX below are the chosen mode's: the all-users ones and HKLM, or
 ; the user's own and HKCU.
+; A folder that cannot be made and a file that cannot be written end alike: their causes (no
+; rights, a full disk, a file in use) cannot be told apart here.
 Section "${PRODUCT}" main
   ClearErrors
   CreateDirectory "$INSTDIR"
-  IfFileExists "$INSTDIR\*.*" +3
+  ${IfNot} ${FileExists} "$INSTDIR\*.*"
     MessageBox MB_OK|MB_ICONSTOP "$(^ErrorCreating)$INSTDIR" /SD IDOK
+    SetErrorLevel 1603 ; ERROR_INSTALL_FAILURE
     Abort "$(^ErrorCreating)$INSTDIR"
+  ${EndIf}
   SetOutPath "$INSTDIR"
   ClearErrors
   File "/oname=${EXE_NAME}" "${EXE}"
   File "/oname=${LICENSE_NAME}" "${LICENSE}"
   File "/oname=${ICON_NAME}" "${ICON_FILE}"
   WriteUninstaller "$INSTDIR\${UNINSTALLER}"
-  IfErrors 0 +7
+  ${If} ${Errors}
     Delete "$INSTDIR\${EXE_NAME}"
     Delete "$INSTDIR\${LICENSE_NAME}"
     Delete "$INSTDIR\${ICON_NAME}"
     Delete "$INSTDIR\${UNINSTALLER}"
     RMDir "$INSTDIR"
+    SetErrorLevel 1603 ; ERROR_INSTALL_FAILURE
     Abort "$(^CantWrite)$INSTDIR\${EXE_NAME}"
+  ${EndIf}
 
   ; Started with no file, the launcher opens the screensaver's configuration. Its icon is the
   ; full set's, sharp at every size the Start menu shows it.
