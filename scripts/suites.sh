@@ -19,10 +19,13 @@ suites_passed=0
 suites_failed=0
 suites_names=()
 suites_skips=()
-suites_log=build/suites.log
+# Each runner's own (a suite may run a runner of its own: tests/skip-path does).
+suites_log=build/suites-$$.log
 mkdir -p build
-# Ctrl-C ends the run once the suite it stopped has removed what it made.
+# Ctrl-C ends the run once the suite it stopped has removed what it made; any way out stops
+# the batch of 32-bit runs and removes the log.
 trap 'exit 130' INT
+trap suites_exit EXIT
 
 suite() {
   local name=$1 code line began
@@ -80,7 +83,6 @@ start_32bit_runs() {
   # Where none runs, the router reports each by its title as skipped (or failed), and runs nothing.
   # In a session of its own, stopped as a whole if this run ends first (a background job would
   # otherwise outlive an interrupted run: it ignores Ctrl-C).
-  trap stop_32bit_runs EXIT
   setsid /usr/bin/python3 tests/wine/front.py run32 --memory 12G --times --time-limit "$longest" \
     --name "the runs that need 32-bit code" "${each[@]}" -- scripts/side-by-side "$runs_32bit_dir" "$2" \
     >"$runs_32bit_dir/batch.log" 2>&1 &
@@ -90,7 +92,8 @@ start_32bit_runs() {
 
 # Called by the trap, which shellcheck does not follow: its lines are reached.
 # shellcheck disable=SC2317
-stop_32bit_runs() {
+suites_exit() {
+  rm -f "$suites_log"
   [ -n "$runs_32bit_pid" ] || return 0
   kill -TERM -- "-$runs_32bit_pid" 2>/dev/null && wait "$runs_32bit_pid"
   runs_32bit_pid=
