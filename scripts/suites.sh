@@ -43,6 +43,11 @@ suite() {
     [[ $line == "$name: "* ]] || line="$name: $line"
     suites_skips+=("$line")
   done < <(grep '^skip ' "$suites_log")
+  # 77 says it ran nothing; without a line saying what it skipped and why, that is a failure.
+  if [ "$code" = 77 ] && ! grep -q '^skip ' "$suites_log"; then
+    echo "$name: ran nothing (exit 77) and said no skip"
+    code=1
+  fi
   case $code in
     0) suites_passed=$((suites_passed + 1)) ;;
     77) ;;

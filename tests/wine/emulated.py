@@ -206,40 +206,40 @@ def run(command, time_limit, writable=(), env=None, cwd=None, memory=VM_MEMORY):
     if why:
         raise SystemExit("no emulated machine: " + why)
     run = tempfile.mkdtemp(prefix="glimlnch-vm-run-")
-    console, output, exit_file = (os.path.join(run, n) for n in ("console.log", "output.log", "exit"))
-    shares = []
-    for path in (ROOT,) + tuple(writable):
-        if os.path.realpath(path) not in shares:
-            shares.append(os.path.realpath(path))
-    settings = dict(os.environ, **{GUEST_SETTING: "1", SCALE_SETTING: str(SCALE * TIME_SCALE)}, **(env or {}))
-    for name in ("TMPDIR", "DISPLAY", "PWD", "OLDPWD", "SHLVL", "_") + HOST_ONLY:
-        settings.pop(name, None)
-    with open(os.path.join(run, "command.sh"), "w") as f:
-        f.write("".join("export %s=%s\n" % (k, shlex.quote(v)) for k, v in sorted(settings.items())
-                        if re.match(r"^[A-Za-z_][A-Za-z0-9_]*$", k)))
-        # The moment the guest is up and the command begins, for times.
-        f.write(": >%s\n" % shlex.quote(os.path.join(run, "started")))
-        f.write("cd %s || exit 125\n" % shlex.quote(cwd or os.getcwd()))
-        f.write("exec %s\n" % " ".join(shlex.quote(a) for a in command))
-    mounts = "".join('$bb mkdir -p /host%s && $bb mount -t 9p -o %s w%d /host%s || fail "cannot mount %s"\n' % (
-        shlex.quote(p), NINEP, i, shlex.quote(p), p) for i, p in enumerate(shares))
-    with open(os.path.join(run, "guest.sh"), "w") as f:
-        f.write(VM_GUEST % {"root_ninep": ROOT_NINEP, "mounts": mounts, "run": shlex.quote(run)})
-    qemu = [QEMU, "-nodefaults", "-display", "none", "-no-reboot", "-m", memory, "-smp", str(min(os.cpu_count() or 1, 4)),
-            "-kernel", VM_KERNEL, "-initrd", VM_INITRAMFS,
-            "-append", "console=ttyS0 panic=-1 loglevel=4 " + VM_KERNEL_SPEED,
-            "-serial", "file:" + console, "-serial", "file:" + output]
-    if os.access("/dev/kvm", os.R_OK | os.W_OK):
-        qemu += ["-accel", "kvm", "-cpu", "host"]
-    else:
-        qemu += ["-accel", "tcg,thread=multi"]
-    for tag, path, extra in [("root", "/", ",readonly=on"), ("run", run, "")] + [
-            ("w%d" % i, p, "") for i, p in enumerate(shares)]:
-        qemu += ["-fsdev", "local,id=%s,path=%s,security_model=none,multidevs=remap%s" % (tag, path, extra),
-                 "-device", "virtio-9p-pci,fsdev=%s,mount_tag=%s" % (tag, tag)]
     process = None
     code = 125
     try:
+        console, output, exit_file = (os.path.join(run, n) for n in ("console.log", "output.log", "exit"))
+        shares = []
+        for path in (ROOT,) + tuple(writable):
+            if os.path.realpath(path) not in shares:
+                shares.append(os.path.realpath(path))
+        settings = dict(os.environ, **{GUEST_SETTING: "1", SCALE_SETTING: str(SCALE * TIME_SCALE)}, **(env or {}))
+        for name in ("TMPDIR", "DISPLAY", "PWD", "OLDPWD", "SHLVL", "_") + HOST_ONLY:
+            settings.pop(name, None)
+        with open(os.path.join(run, "command.sh"), "w") as f:
+            f.write("".join("export %s=%s\n" % (k, shlex.quote(v)) for k, v in sorted(settings.items())
+                            if re.match(r"^[A-Za-z_][A-Za-z0-9_]*$", k)))
+            # The moment the guest is up and the command begins, for times.
+            f.write(": >%s\n" % shlex.quote(os.path.join(run, "started")))
+            f.write("cd %s || exit 125\n" % shlex.quote(cwd or os.getcwd()))
+            f.write("exec %s\n" % " ".join(shlex.quote(a) for a in command))
+        mounts = "".join('$bb mkdir -p /host%s && $bb mount -t 9p -o %s w%d /host%s || fail "cannot mount %s"\n' % (
+            shlex.quote(p), NINEP, i, shlex.quote(p), p) for i, p in enumerate(shares))
+        with open(os.path.join(run, "guest.sh"), "w") as f:
+            f.write(VM_GUEST % {"root_ninep": ROOT_NINEP, "mounts": mounts, "run": shlex.quote(run)})
+        qemu = [QEMU, "-nodefaults", "-display", "none", "-no-reboot", "-m", memory, "-smp", str(min(os.cpu_count() or 1, 4)),
+                "-kernel", VM_KERNEL, "-initrd", VM_INITRAMFS,
+                "-append", "console=ttyS0 panic=-1 loglevel=4 " + VM_KERNEL_SPEED,
+                "-serial", "file:" + console, "-serial", "file:" + output]
+        if os.access("/dev/kvm", os.R_OK | os.W_OK):
+            qemu += ["-accel", "kvm", "-cpu", "host"]
+        else:
+            qemu += ["-accel", "tcg,thread=multi"]
+        for tag, path, extra in [("root", "/", ",readonly=on"), ("run", run, "")] + [
+                ("w%d" % i, p, "") for i, p in enumerate(shares)]:
+            qemu += ["-fsdev", "local,id=%s,path=%s,security_model=none,multidevs=remap%s" % (tag, path, extra),
+                     "-device", "virtio-9p-pci,fsdev=%s,mount_tag=%s" % (tag, tag)]
         process = subprocess.Popen(qemu, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         launched = time.time()
         deadline = launched + time_limit

@@ -12,10 +12,9 @@ import wineprefix
 
 
 def command_of(options):
-    command = options.command[1:] if options.command[:1] == ["--"] else options.command
-    if not command:
+    if not options.command:
         raise SystemExit("a COMMAND is needed after --")
-    return command
+    return options.command
 
 
 def probe(options):
@@ -29,7 +28,11 @@ def probe(options):
 
 
 def natively(options):
-    can, why = router.natively()
+    try:
+        can, why = router.natively()
+    except router.ProbeBroken as e:
+        print(e.code, file=sys.stderr)
+        return 2
     if not can:
         print(why)
     return 0 if can else 1
@@ -55,7 +58,7 @@ def vm(options):
 def root(options):
     if options.action == "enter":
         binds = [tuple(b.split("=", 1)) for b in options.bind]
-        recipe = debianroot.CLASSIC if options.recipe == "classic" else debianroot.other(options.recipe[len("debian"):])
+        recipe = debianroot.CLASSIC if options.recipe == "classic" else debianroot.other(options.release)
         return debianroot.enter(recipe, command_of(options), binds=binds)
     recipe = debianroot.CLASSIC if options.recipe == "classic" else debianroot.other(options.release)
     if options.action == "prepare":
@@ -73,8 +76,8 @@ def main(argv):
         p.set_defaults(function=function)
         return p
 
-    add("probe", probe, 'how 32-bit code runs here: "native" (exit 0), "emulated: WHY" (exit 3, in the emulated '
-        'machine) or "none: WHY" (exit 1); exit 2 when the probe itself fails')
+    add("probe", probe, 'how 32-bit code runs here: "native" (exit 0), "emulated: WHY" (exit 3: 32-bit runs go '
+        'to the emulated machine) or "none: WHY" (exit 1); exit 2 when the probe itself fails')
     add("natively", natively, "exit 0 where this machine's own kernel runs 32-bit code, else say why and exit 1 "
         "(for figures, which an emulated machine's are not)")
     p = add("prepare", lambda o: router.prepare(o.need), "set-up's part for 32-bit runs, each thing made where "
@@ -92,7 +95,6 @@ def main(argv):
                        help="a folder the emulated machine may write (the checkout always)")
         p.add_argument("--memory", default=emulated.VM_MEMORY, help="the emulated machine's memory, as qemu's -m")
         p.add_argument("--times", action="store_true", help="then say where the emulated machine's time went")
-        p.add_argument("command", nargs=argparse.REMAINDER, help="-- COMMAND...")
         if name == "run32":
             p.add_argument("--each", action="append", default=[], metavar="NAME",
                            help="where none runs, the runs inside COMMAND to report as skipped, one line each")
@@ -104,12 +106,12 @@ def main(argv):
     p = add("root", root, "Debian roots: prepare one (classic, or the other release's), run a command on a copy "
             "of the work tree in the other release's (default: scripts/test --quick), or enter one")
     p.add_argument("action", choices=("prepare", "run", "enter"))
-    p.add_argument("recipe", nargs="?", default="other", help="classic, other (default) or debianNN for enter")
+    p.add_argument("recipe", nargs="?", default="other", choices=("classic", "other"),
+                   help="classic, or other (default): the other Debian release's")
     p.add_argument("--release", choices=sorted(debianroot.SUITES), help="the other root's release (default: the one "
                    "this machine is not)")
     p.add_argument("--fresh", action="store_true", help="run: in a new root, removed afterwards")
     p.add_argument("--bind", action="append", default=[], metavar="HERE=THERE", help="enter: a folder bound in")
-    p.add_argument("command", nargs=argparse.REMAINDER, help="-- COMMAND...")
     p = add("make-prefixes", lambda o: router.make_prefixes(o.kept, o.classic),
             "(set-up's step where 32-bit code runs) the kept prefix into KEPT and the classic root's into CLASSIC, "
             "side by side; - for none")
@@ -118,12 +120,18 @@ def main(argv):
     p = add("make-prefix", lambda o: wineprefix.make_kept(o.folder) or 0,
             "(one of those) the prefix that the test programs copy, into FOLDER, by the Wine at hand")
     p.add_argument("folder")
-    p = add("prefix", lambda o: wineprefix.shell_prefix(o.name) or 0,
+    p = add("prefix", lambda o: wineprefix.shell_prefix(o.name, o.wow64) or 0,
             "make a prefix as the test programs do and print shell assignments for it (scripts/wine-prefix.sh)")
     p.add_argument("name")
+    p.add_argument("--wow64", action="store_true", help="with Wine's 32-bit side (where 32-bit code runs)")
     p = add("remove", lambda o: wineprefix.remove_prefix(o.top) or 0, "stop a prefix's wineserver and remove it")
     p.add_argument("top")
-    options = parser.parse_args(argv[1:])
+    # What follows "--" is a command, taken whole, whatever options it has of its own.
+    args, command = argv[1:], []
+    if "--" in args:
+        args, command = args[:args.index("--")], args[args.index("--") + 1:]
+    options = parser.parse_args(args)
+    options.command = command
     # Stopped from outside, it ends as by an exception, so that what it started (the emulated
     # machine, a root's mounts) and the folders it made go as on any other way out.
     for number in (signal.SIGTERM, signal.SIGHUP):

@@ -75,6 +75,8 @@ def nowhere():
 def natively():
     """Like here(), said for figures: an emulated machine runs 32-bit code, but its times say
     nothing about a real machine's."""
+    if emulated.IN_GUEST:
+        return False, "this is the emulated machine, whose figures say nothing about a real one's"
     kind, why = _kind()
     if kind == EMULATED:
         why += "; an emulated machine runs it, but its figures say nothing about a real one's"

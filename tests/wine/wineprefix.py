@@ -608,21 +608,20 @@ def forget_server(prefix):
 
 
 
-def shell_prefix(name):
+def shell_prefix(name, wow64):
     """For the shell scripts: makes a prefix as the test programs do, with the 32-bit side where
-    32-bit code runs here, leaves its wineserver running, and prints shell assignments: top
+    wow64 asks for it (the caller runs where 32-bit code runs), leaves its wineserver running,
+    and prints shell assignments: top
     (the folder; front.py remove TOP takes it away), c (its C: drive on the host), wine (a
     wrapper of wine64 without address-space randomisation, which the programs Wine starts
     inherit), wineserver, wow64 (1 or 0), and the exported variables that Wine reads."""
-    import router
-    can, _ = router.here()
-    wine = Wine(wow64=can, name=name)
+    wine = Wine(wow64=wow64, name=name)
     wrapper = os.path.join(wine.top, "wine64")
     with open(wrapper, "w") as f:
         f.write('#!/bin/sh\nexec setarch %s -R %s "$@"\n' % (os.uname().machine, WINE))
     os.chmod(wrapper, 0o755)
     wine.log.close()
-    out = {"top": wine.top, "c": wine.drive_c, "wine": wrapper, "wineserver": WINESERVER, "wow64": "1" if can else "0"}
+    out = {"top": wine.top, "c": wine.drive_c, "wine": wrapper, "wineserver": WINESERVER}
     lines = ["%s=%s" % (k, shlex.quote(v)) for k, v in out.items()]
     lines += ["export %s=%s" % (k, shlex.quote(wine.env[k]))
               for k in ("WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES", "LANG", "LC_ALL", "WINEDLLPATH") if k in wine.env]
