@@ -18,21 +18,13 @@ def command_of(options):
 
 
 def probe(options):
-    try:
-        code, line = router.describe()
-    except router.ProbeBroken as e:
-        print(e.code, file=sys.stderr)
-        return 2
+    code, line = router.describe()
     print(line)
     return code
 
 
 def natively(options):
-    try:
-        can, why = router.natively()
-    except router.ProbeBroken as e:
-        print(e.code, file=sys.stderr)
-        return 2
+    can, why = router.natively()
     if not can:
         print(why)
     return 0 if can else 1
@@ -136,7 +128,13 @@ def main(argv):
     # machine, a root's mounts) and the folders it made go as on any other way out.
     for number in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, lambda n, _: sys.exit(128 + n))
-    return options.function(options)
+    try:
+        return options.function(options)
+    except router.ProbeBroken as e:
+        # A probe that cannot be made is a broken set-up, not an answer: exit 2, apart from
+        # the answers 0, 1 and 3.
+        print(e.code, file=sys.stderr)
+        return 2
 
 
 if __name__ == "__main__":
