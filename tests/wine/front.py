@@ -106,7 +106,7 @@ def main(argv):
     p.add_argument("--bind", action="append", default=[], metavar="HERE=THERE", help="enter: a folder bound in")
     p = add("make-prefixes", lambda o: router.make_prefixes(o.kept, o.classic),
             "(set-up's step where 32-bit code runs) the kept prefix into KEPT and the classic root's into CLASSIC, "
-            "side by side; - for none")
+            "side by side, packed (set-up unpacks them); - for none")
     p.add_argument("kept")
     p.add_argument("classic")
     p = add("make-prefix", lambda o: wineprefix.make_kept(o.folder) or 0,

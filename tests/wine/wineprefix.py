@@ -1,6 +1,8 @@
 """A throwaway Wine prefix with a persistent wineserver (and Wine's 32-bit side, for WoW64
 runs), and the 64-bit helper programs that start and inspect what runs in it."""
 import ctypes
+import filecmp
+import glob
 import os
 import re
 import shlex
@@ -9,6 +11,7 @@ import signal
 import struct
 import subprocess
 import sys
+import tarfile
 import tempfile
 import time
 
@@ -456,7 +459,7 @@ def kept_key():
         with open("/" + cache.KEY_FILE) as f:
             return classic_kept_key(f.read())
     return "%s\n32-bit DLLs: %s\nmade by %s\n" % (wine_version(), cache.key_of(WOW64_DIR),
-                                                  cache.source(make_kept, wine_env, wineboot))
+                                                  cache.source(make_kept, pack, unpack, wine_files, wine_env, wineboot))
 
 
 def classic_kept_dir():
@@ -467,7 +470,7 @@ def classic_kept_dir():
 def classic_kept_key(root_key=None):
     """What the root's kept prefix is made from: that root, and the code that makes it."""
     return "in the root %s\nmade by %s\n" % (root_key if root_key is not None else cache.key_of(CLASSIC.folder),
-                                              cache.source(make_kept, wine_env, wineboot))
+                                              cache.source(make_kept, pack, unpack, wine_files, wine_env, wineboot))
 
 
 def kept_prefix():
@@ -494,9 +497,74 @@ def make_kept(into):
                 forget_server(made)
         if not os.path.isfile(os.path.join(made, "drive_c", "windows", "syswow64", "kernel32.dll")):
             raise SystemExit("the prefix made has no 32-bit side; see " + os.path.join(into, "wine.log"))
-        shutil.copytree(made, os.path.join(into, "prefix"), symlinks=True)
+        pack(made, into)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+# A made prefix is 1.3 GB, and all but 20 MB of it are copies of Wine's own Windows files
+# (its system32 and syswow64). So it leaves the machine that made it as what is its own, in
+# OWN, and a list of which of Wine's files each other file is a copy of, in COPIES; unpack()
+# puts it together where the cache folder lies. Out of the emulated machine, whose writes to
+# this machine's disk go file by file over its file sharing, the whole copy took 4 minutes.
+OWN = "own.tar"
+COPIES = "copies.txt"
+
+
+def wine_files():
+    """Wine's own Windows files here, by (name, size): a list of their paths."""
+    found = {}
+    folders = glob.glob("/usr/lib/*/wine/*-windows") + [os.path.join(WOW64_DIR, "i386-windows")]
+    for folder in folders:
+        for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+            path = os.path.join(folder, name)
+            if os.path.isfile(path) and not os.path.islink(path):
+                found.setdefault((name, os.path.getsize(path)), []).append(path)
+    return found
+
+
+def pack(made, into):
+    """The prefix in the folder made into OWN and COPIES in the folder into (unpack() makes
+    into/prefix of them)."""
+    ours = wine_files()
+    copied = set()
+    with open(os.path.join(into, COPIES), "w") as copies:
+        for folder, names, files in os.walk(made):
+            names.sort()
+            for name in sorted(files):
+                path = os.path.join(folder, name)
+                if os.path.islink(path):
+                    continue
+                size = os.path.getsize(path)
+                source = next((c for c in ours.get((name, size), ()) if filecmp.cmp(c, path, shallow=False)), None)
+                if source:
+                    relative = os.path.relpath(path, made)
+                    copied.add(os.path.join("prefix", relative))
+                    status = os.stat(path)
+                    copies.write("%s\t%s\t%o\t%d\n" % (relative, source, status.st_mode & 0o7777, status.st_mtime_ns))
+    with tarfile.open(os.path.join(into, OWN), "w") as tar:
+        tar.add(made, arcname="prefix", filter=lambda member: None if member.name in copied else member)
+
+
+def unpack(into, root="/"):
+    """Makes the prefix into/prefix of what pack() left in the folder into; root is where the
+    files that pack() saw lie here (a root's folder, for a prefix made in it)."""
+    with tarfile.open(os.path.join(into, OWN)) as tar:
+        folders = [m for m in tar.getmembers() if m.isdir()]
+        # Made here by this code: every member as it was (the "fully_trusted" of newer Pythons).
+        tar.extractall(into, **({"filter": "fully_trusted"} if hasattr(tarfile, "fully_trusted_filter") else {}))
+    with open(os.path.join(into, COPIES)) as copies:
+        for line in copies:
+            relative, source, mode, mtime = line.rstrip("\n").split("\t")
+            target = os.path.join(into, "prefix", relative)
+            shutil.copyfile(os.path.join(root, source.lstrip("/")), target)
+            os.chmod(target, int(mode, 8))
+            os.utime(target, ns=(int(mtime), int(mtime)))
+    # Each folder's time as it was made, which the files put in afterwards changed.
+    for member in folders:
+        os.utime(os.path.join(into, member.name), (member.mtime, member.mtime))
+    os.remove(os.path.join(into, OWN))
+    os.remove(os.path.join(into, COPIES))
 
 
 def libwine_version():
