@@ -11,6 +11,7 @@ of machine.
 Everything else asks this module: test programs (run_program), shell scripts through the
 command front (run, run_classic, natively), set-up (prepare). Inside the emulated machine the
 probe answers native, so a program sent there runs its 32-bit part in place."""
+import contextlib
 import errno
 import os
 import subprocess
@@ -198,6 +199,9 @@ def prepare(need):
             print("setup: nothing made for 32-bit runs: " + why, flush=True)
             return 0
         wineprefix.prepare_wow64()
+        if need == "all":
+            # The prefix with the 32-bit side needs no root: made while the root is.
+            _prefixes(classic=False)
     finally:
         if rooting:
             rooting.join()
@@ -206,7 +210,7 @@ def prepare(need):
     if failed != [0]:
         print("setup: cannot make the root with classic 32-bit Wine", file=sys.stderr)
         return 1
-    return _prefixes()
+    return _prefixes(kept=False)
 
 
 def _reprobe():
@@ -215,15 +219,16 @@ def _reprobe():
     return _kind()
 
 
-def _prefixes():
-    """The two prefixes that the test programs copy, each made unless it is there from what is
-    at hand: one with Wine's 32-bit side, and one in the root with classic Wine, by its Wine.
-    Both made at once, in one run where 32-bit code runs (one guest, in the emulated machine:
-    about 5 minutes, against 8 one after the other)."""
+def _prefixes(kept=True, classic=True):
+    """The prefixes that the test programs copy, each made unless it is there from what is at
+    hand: with kept, the one with Wine's 32-bit side; with classic, the one in the root with
+    classic Wine, by its Wine. Made where 32-bit code runs (in the emulated machine, a guest),
+    at once when both are asked for."""
     import wineprefix
-    kept = cache.making(wineprefix.KEPT_DIR, wineprefix.kept_key(), "the Wine prefix with the 32-bit side")
+    kept = cache.making(wineprefix.KEPT_DIR, wineprefix.kept_key(), "the Wine prefix with the 32-bit side") \
+        if kept else contextlib.nullcontext()
     classic = cache.making(wineprefix.classic_kept_dir(), wineprefix.classic_kept_key(),
-                           "the Wine prefix in the root with classic 32-bit Wine")
+                           "the Wine prefix in the root with classic 32-bit Wine") if classic else contextlib.nullcontext()
     with kept as into_kept, classic as into_classic:
         if not into_kept and not into_classic:
             return 0
@@ -232,6 +237,10 @@ def _prefixes():
                    writable=[p for p in (into_kept, into_classic) if p], time_limit=900)
         if code:
             raise SystemExit("setup: cannot make the Wine prefixes (exit %d)" % code)
+        if into_kept:
+            wineprefix.unpack(into_kept)
+        if into_classic:
+            wineprefix.unpack(into_classic, debianroot.CLASSIC.root())
     return 0
 
 
