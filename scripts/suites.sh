@@ -6,14 +6,11 @@
 #   suites_end              prints the skipped runs, each with its reason, the failed suites,
 #                           and "suites: N passed, N failed, N skipped"; answers 1 when any failed
 #   start_32bit_runs DIR FILE
-#                           makes what the runs that need 32-bit code need, where missing (set-up's
-#                           part for them: front.py prepare all), then starts those runs, listed in
-#                           FILE (tests/runs-32bit), side by side where 32-bit code runs (the router
-#                           says where: here, or one emulated machine); all in the background while
-#                           the suites above run here. Each one's output goes into DIR/NAME.log and
-#                           its exit code into DIR/NAME.code (DIR in the checkout, which the
-#                           emulated machine may write)
-#   wait_32bit_setup        waits until that set-up is done, for a suite that needs what it makes
+#                           starts the runs that need 32-bit code, listed in FILE (tests/runs-32bit),
+#                           side by side where 32-bit code runs (the router says where: here, or
+#                           one emulated machine), in the background while the suites above run
+#                           here; each one's output goes into DIR/NAME.log and its exit code into
+#                           DIR/NAME.code (DIR in the checkout, which the emulated machine may write)
 #   count_32bit_runs        waits for them (showing how far each has got: scripts/progress), then
 #                           counts each as a suite, its output shown as it was
 # The suites' output passes through tee, which ignores Ctrl-C: a suite stopped so still has
@@ -91,22 +88,11 @@ start_32bit_runs() {
   # Where none runs, the router reports each by its title as skipped (or failed), and runs nothing.
   # In a session of its own, stopped as a whole if this run ends first (a background job would
   # otherwise outlive an interrupted run: it ignores Ctrl-C).
-  # Set-up's exit code goes into DIR/setup.code, which wait_32bit_setup waits for.
-  # shellcheck disable=SC2016
-  setsid bash -c 'code=0; /usr/bin/python3 tests/wine/front.py prepare all || code=$?; echo "$code" >"$1/setup.code"
-    [ "$code" = 0 ] || exit "$code"; shift
-    exec /usr/bin/python3 tests/wine/front.py run32 "$@"' - "$runs_32bit_dir" \
-    --memory 12G --times --time-limit "$longest" --name "the runs that need 32-bit code" "${each[@]}" \
-    -- scripts/side-by-side "$runs_32bit_dir" "$2" >"$runs_32bit_dir/batch.log" 2>&1 &
+  setsid /usr/bin/python3 tests/wine/front.py run32 --memory 12G --times --time-limit "$longest" \
+    --name "the runs that need 32-bit code" "${each[@]}" -- scripts/side-by-side "$runs_32bit_dir" "$2" \
+    >"$runs_32bit_dir/batch.log" 2>&1 &
   runs_32bit_pid=$!
   runs_32bit_began=$(date +%s)
-}
-
-wait_32bit_setup() {
-  local waited=$SECONDS
-  while [ ! -f "$runs_32bit_dir/setup.code" ] && kill -0 "$runs_32bit_pid" 2>/dev/null; do sleep 2; done
-  [ $((SECONDS - waited)) -lt 5 ] \
-    || echo "(waited $((SECONDS - waited)) s for set-up's part for the runs that need 32-bit code)"
 }
 
 # Called by the trap, which shellcheck does not follow: its lines are reached.

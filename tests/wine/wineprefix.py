@@ -482,7 +482,7 @@ def make_kept(into):
     """Makes the prefix that the test programs copy into the folder into (where 32-bit code runs):
     with the 32-bit side, or in the root with classic Wine, by its Wine."""
     fixed_address_space()
-    # Made on this machine's /tmp and copied once it is whole: in the emulated machine the
+    # Made on this machine's /tmp and packed once it is whole: in the emulated machine the
     # cache folder is this machine's disk, written over 9p, and wineboot's thousands of small
     # writes there took 241 s.
     work = tempfile.mkdtemp(prefix="glimlnch-keep-")
@@ -541,7 +541,8 @@ def pack(made, into):
                     relative = os.path.relpath(path, made)
                     copied.add(os.path.join("prefix", relative))
                     status = os.stat(path)
-                    copies.write("%s\t%s\t%o\t%d\n" % (relative, source, status.st_mode & 0o7777, status.st_mtime_ns))
+                    copies.write("%s\t%s\t%d\t%o\t%d\n" % (relative, source, size, status.st_mode & 0o7777,
+                                                          status.st_mtime_ns))
     with tarfile.open(os.path.join(into, OWN), "w") as tar:
         tar.add(made, arcname="prefix", filter=lambda member: None if member.name in copied else member)
 
@@ -555,9 +556,14 @@ def unpack(into, root="/"):
         tar.extractall(into, **({"filter": "fully_trusted"} if hasattr(tarfile, "fully_trusted_filter") else {}))
     with open(os.path.join(into, COPIES)) as copies:
         for line in copies:
-            relative, source, mode, mtime = line.rstrip("\n").split("\t")
+            relative, source, size, mode, mtime = line.rstrip("\n").split("\t")
             target = os.path.join(into, "prefix", relative)
-            shutil.copyfile(os.path.join(root, source.lstrip("/")), target)
+            source = os.path.join(root, source.lstrip("/"))
+            # Wine's file as it was seen where the prefix was made, not another version of it.
+            if os.path.getsize(source) != int(size):
+                raise SystemExit("cannot put the prefix together: %s is %d bytes here, %s where %s was made"
+                                 % (source, os.path.getsize(source), size, relative))
+            shutil.copyfile(source, target)
             os.chmod(target, int(mode, 8))
             os.utime(target, ns=(int(mtime), int(mtime)))
     # Each folder's time as it was made, which the files put in afterwards changed.
