@@ -688,7 +688,7 @@ def shell_prefix(name, wow64):
     and prints shell assignments: top
     (the folder; front.py remove TOP takes it away), c (its C: drive on the host), wine (a
     wrapper of wine64 without address-space randomisation, which the programs Wine starts
-    inherit), wineserver, wow64 (1 or 0), and the exported variables that Wine reads."""
+    inherit), wineserver, and the exported variables that Wine reads."""
     wine = Wine(wow64=wow64, name=name)
     wrapper = os.path.join(wine.top, "wine64")
     with open(wrapper, "w") as f:
