@@ -149,6 +149,32 @@ std::string Utf8(const std::wstring& wide) {
     return out;
 }
 
+// The shell's, COM's and the window system's functions are looked up when a form first calls
+// one: the plain starts and the registry queries need none of them, and loading those
+// libraries (and all that they load in turn) took about half of each start's time.
+FARPROC Late(const wchar_t* library, const char* name) {
+    const HMODULE module = LoadLibraryW(library);
+    const FARPROC function = module != nullptr ? GetProcAddress(module, name) : nullptr;
+    if (function == nullptr) {
+        std::fprintf(stderr, "starter: %s of %ls not found (%lu)\n", name, library, GetLastError());
+        ExitProcess(2);
+    }
+    return function;
+}
+#define LATE(library, function) \
+    reinterpret_cast<decltype(&function)>(reinterpret_cast<void*>(Late(L##library, #function)))
+#define SHELL(function) LATE("shell32.dll", function)
+#define COM(function) LATE("ole32.dll", function)
+#define WINDOWS(function) LATE("user32.dll", function)
+
+std::string Narrow(const wchar_t* wide) {
+    const int length = WideCharToMultiByte(CP_ACP, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    std::string out(length > 0 ? length : 1, '\0');
+    WideCharToMultiByte(CP_ACP, 0, wide, -1, &out[0], length, nullptr, nullptr);
+    out.resize(out.size() - 1);
+    return out;
+}
+
 // Where the outcome goes; a failure is written there too, since the caller may be reading
 // this program's error stream mixed into a trace of thousands of lines.
 const char* resultPath = nullptr;
@@ -213,6 +239,25 @@ DWORD WaitLimit() {
     return seconds != nullptr && std::atoi(seconds) > 0 ? static_cast<DWORD>(std::atoi(seconds)) * 1000 : 30000;
 }
 
+// The port where the job of NewJob() posts each change: a process started in it, or ended.
+HANDLE jobPort = nullptr;
+
+// A job for what is started, with its port, so that the wait for it to empty sleeps until it
+// changes rather than looking 50 times a second: each look is a few calls to Wine's server,
+// which under emulation added up to seconds a run. Null (after Fail) when none can be made.
+HANDLE NewJob() {
+    HANDLE job = CreateJobObjectA(nullptr, nullptr);
+    if (job == nullptr) return Fail("CreateJobObject"), nullptr;
+    jobPort = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+    if (jobPort == nullptr) return Fail("CreateIoCompletionPort"), nullptr;
+    JOBOBJECT_ASSOCIATE_COMPLETION_PORT port{};
+    port.CompletionKey = job;
+    port.CompletionPort = jobPort;
+    if (!SetInformationJobObject(job, JobObjectAssociateCompletionPortInformation, &port, sizeof port))
+        return Fail("SetInformationJobObject(completion port)"), nullptr;
+    return job;
+}
+
 // Waits for the started processes, then for the job to hold no more than `own` processes
 // (the starter itself, when it is in the job), and writes RESULT.
 int Finish(HANDLE job, const std::vector<HANDLE>& processes, DWORD own) {
@@ -229,7 +274,8 @@ int Finish(HANDLE job, const std::vector<HANDLE>& processes, DWORD own) {
     // the first program with a window starts it, inside the job, and it outlives them all.
     int drained = 0;
     std::vector<std::string> left;
-    for (DWORD waited = 0; waited < limit; waited += 20) {
+    const DWORD began = GetTickCount();
+    for (DWORD waited = 0; waited < limit; waited = GetTickCount() - began) {
         JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
         if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info, nullptr))
             return Fail("QueryInformationJobObject");
@@ -245,7 +291,11 @@ int Finish(HANDLE job, const std::vector<HANDLE>& processes, DWORD own) {
             drained = 1;
             break;
         }
-        Sleep(20);
+        // Until the job changes; at most a second, in case a change went unposted.
+        DWORD message = 0;
+        ULONG_PTR key = 0;
+        LPOVERLAPPED detail = nullptr;
+        GetQueuedCompletionStatus(jobPort, &message, &key, &detail, limit - waited < 1000 ? limit - waited : 1000);
     }
 
     FILE* result = std::fopen(resultPath, "wb");
@@ -262,8 +312,8 @@ int Finish(HANDLE job, const std::vector<HANDLE>& processes, DWORD own) {
 
 int Open(const wchar_t* file, int show, const wchar_t* className) {
     // The starter joins the job itself, so that whatever the shell starts for it is counted.
-    HANDLE job = CreateJobObjectA(nullptr, nullptr);
-    if (job == nullptr) return Fail("CreateJobObject");
+    HANDLE job = NewJob();
+    if (job == nullptr) return 2;
     if (!AssignProcessToJobObject(job, GetCurrentProcess())) return Fail("AssignProcessToJobObject");
     SHELLEXECUTEINFOW info{};
     info.cbSize = sizeof info;
@@ -275,7 +325,7 @@ int Open(const wchar_t* file, int show, const wchar_t* className) {
     info.lpVerb = L"open";
     info.lpFile = file;
     info.nShow = show;
-    if (!ShellExecuteExW(&info)) return Fail("ShellExecuteEx");
+    if (!SHELL(ShellExecuteExW)(&info)) return Fail("ShellExecuteEx");
     // Through a shortcut the shell may start the target without a handle to give back; the
     // job still counts it, and its exit code is then unknown ("-").
     if (info.hProcess == nullptr) return Finish(job, {}, 1);
@@ -337,10 +387,10 @@ int Values(const char* view, const wchar_t* key) {
 
 // The shell link LNK, loaded; null (after Fail) when it cannot be.
 IShellLinkW* LoadLink(const wchar_t* link) {
-    if (FAILED(CoInitialize(nullptr))) return Fail("CoInitialize"), nullptr;
+    if (FAILED(COM(CoInitialize)(nullptr))) return Fail("CoInitialize"), nullptr;
     IShellLinkW* shellLink = nullptr;
-    if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
-                                reinterpret_cast<void**>(&shellLink))))
+    if (FAILED(COM(CoCreateInstance)(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                     reinterpret_cast<void**>(&shellLink))))
         return Fail("CoCreateInstance(ShellLink)"), nullptr;
     IPersistFile* file = nullptr;
     if (FAILED(shellLink->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file))))
@@ -358,9 +408,9 @@ int Link(const wchar_t* link) {
     static wchar_t target[32768], path[32768], directory[32768], arguments[32768], icon[32768];
     int iconIndex = 0;
     PIDLIST_ABSOLUTE items = nullptr;
-    if (FAILED(shellLink->GetIDList(&items)) || items == nullptr || !SHGetPathFromIDListW(items, target))
+    if (FAILED(shellLink->GetIDList(&items)) || items == nullptr || !SHELL(SHGetPathFromIDListW)(items, target))
         target[0] = L'\0';
-    CoTaskMemFree(items);
+    COM(CoTaskMemFree)(items);
     if (FAILED(shellLink->GetPath(path, 32768, nullptr, SLGP_RAWPATH))) return Fail("IShellLink::GetPath");
     if (FAILED(shellLink->GetWorkingDirectory(directory, 32768))) return Fail("IShellLink::GetWorkingDirectory");
     if (FAILED(shellLink->GetArguments(arguments, 32768))) return Fail("IShellLink::GetArguments");
@@ -376,8 +426,8 @@ int Link(const wchar_t* link) {
 
 // Starts what the shell link LNK points at by its item ID list, as Explorer does.
 int OpenLink(const wchar_t* link, int show) {
-    HANDLE job = CreateJobObjectA(nullptr, nullptr);
-    if (job == nullptr) return Fail("CreateJobObject");
+    HANDLE job = NewJob();
+    if (job == nullptr) return 2;
     if (!AssignProcessToJobObject(job, GetCurrentProcess())) return Fail("AssignProcessToJobObject");
     IShellLinkW* shellLink = LoadLink(link);
     if (shellLink == nullptr) return 2;
@@ -393,8 +443,8 @@ int OpenLink(const wchar_t* link, int show) {
     info.lpParameters = arguments[0] ? arguments : nullptr;
     info.lpDirectory = directory[0] ? directory : nullptr;
     info.nShow = show;
-    if (!ShellExecuteExW(&info)) return Fail("ShellExecuteEx");
-    CoTaskMemFree(items);
+    if (!SHELL(ShellExecuteExW)(&info)) return Fail("ShellExecuteEx");
+    COM(CoTaskMemFree)(items);
     shellLink->Release();
     if (info.hProcess == nullptr) return Finish(job, {}, 1);
     return Finish(job, {info.hProcess}, 1);
@@ -497,7 +547,7 @@ int Batch(const char* out, const char* queries) {
 
 BOOL CALLBACK ChildText(HWND window, LPARAM out) {
     wchar_t text[4096];
-    if (GetWindowTextW(window, text, 4096) > 0)
+    if (WINDOWS(GetWindowTextW)(window, text, 4096) > 0)
         *reinterpret_cast<std::string*>(out) += "text=" + Utf8(text) + "\n";
     return TRUE;
 }
@@ -505,10 +555,10 @@ BOOL CALLBACK ChildText(HWND window, LPARAM out) {
 BOOL CALLBACK TopText(HWND window, LPARAM out) {
     const auto* wanted = reinterpret_cast<std::pair<const wchar_t*, std::string*>*>(out);
     wchar_t title[4096];
-    GetWindowTextW(window, title, 4096);
-    if (!IsWindowVisible(window) || std::wstring(title).rfind(wanted->first, 0) != 0) return TRUE;
+    WINDOWS(GetWindowTextW)(window, title, 4096);
+    if (!WINDOWS(IsWindowVisible)(window) || std::wstring(title).rfind(wanted->first, 0) != 0) return TRUE;
     *wanted->second += "title=" + Utf8(title) + "\n";
-    EnumChildWindows(window, ChildText, reinterpret_cast<LPARAM>(wanted->second));
+    WINDOWS(EnumChildWindows)(window, ChildText, reinterpret_cast<LPARAM>(wanted->second));
     return TRUE;
 }
 
@@ -516,7 +566,7 @@ BOOL CALLBACK TopText(HWND window, LPARAM out) {
 int Texts(const wchar_t* title) {
     std::string texts;
     std::pair<const wchar_t*, std::string*> wanted(title, &texts);
-    EnumWindows(TopText, reinterpret_cast<LPARAM>(&wanted));
+    WINDOWS(EnumWindows)(TopText, reinterpret_cast<LPARAM>(&wanted));
     FILE* result = std::fopen(resultPath, "wb");
     if (result == nullptr) return Fail("fopen");
     std::fputs(texts.c_str(), result);
@@ -547,7 +597,7 @@ int Desktop() {
         return Fail("CreateProcess");
     CloseHandle(process.hThread);
     // Wine's wait also ends, with 0, when the process has ended.
-    const DWORD idle = WaitForInputIdle(process.hProcess, WaitLimit());
+    const DWORD idle = WINDOWS(WaitForInputIdle)(process.hProcess, WaitLimit());
     DWORD code = 0;
     const BOOL read = GetExitCodeProcess(process.hProcess, &code);
     CloseHandle(process.hProcess);
@@ -560,7 +610,7 @@ int Desktop() {
     // Whoever owns the desktop window now: the process just started, once it is up, or one that
     // another program started first (then this one found the desktop taken, and ended).
     DWORD owner = 0;
-    GetWindowThreadProcessId(GetDesktopWindow(), &owner);
+    WINDOWS(GetWindowThreadProcessId)(WINDOWS(GetDesktopWindow)(), &owner);
     state += "owner=" + std::to_string(owner) + "\n";
     bool live = false;
     if (owner != 0) {
@@ -570,9 +620,9 @@ int Desktop() {
     }
     bool drawn = false;
     if (live) {
-        HWND probe = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+        HWND probe = WINDOWS(CreateWindowExW)(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
         drawn = probe != nullptr;
-        if (drawn) DestroyWindow(probe);
+        if (drawn) WINDOWS(DestroyWindow)(probe);
         state += drawn ? "drawn=1\n" : "drawn=0\n";
     }
     if (drawn) state += "ready=1\n";
@@ -582,17 +632,21 @@ int Desktop() {
     std::fclose(result);
     if (!drawn) return 1;
     MSG message;
-    while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
+    const auto getMessage = WINDOWS(GetMessageW);
+    const auto dispatchMessage = WINDOWS(DispatchMessageW);
+    while (getMessage(&message, nullptr, 0, 0) > 0) dispatchMessage(&message);
     return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    // The arguments again in Unicode, for paths the code page may lack.
-    int wideCount = 0;
-    wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &wideCount);
-    if (wargv == nullptr || wideCount != argc) return Fail("CommandLineToArgvW");
+// The arguments in Unicode, for paths the code page may lack, and in the code page, for the rest.
+int wmain(int argc, wchar_t** wargv) {
+    std::vector<std::string> narrow;
+    for (int i = 0; i < argc; ++i) narrow.push_back(Narrow(wargv[i]));
+    std::vector<char*> narrowArgv;
+    for (std::string& argument : narrow) narrowArgv.push_back(&argument[0]);
+    char** argv = narrowArgv.data();
     if (argc == 4 && std::string(argv[1]) == "--short") {
         resultPath = argv[2];
         return Short(wargv[3]);
@@ -716,8 +770,8 @@ int main(int argc, char** argv) {
         rest.erase(0, bar + 1);
     }
 
-    HANDLE job = CreateJobObjectA(nullptr, nullptr);
-    if (job == nullptr) return Fail("CreateJobObject");
+    HANDLE job = NewJob();
+    if (job == nullptr) return 2;
 
     std::vector<HANDLE> started;
     std::vector<HANDLE> threads;

@@ -18,7 +18,7 @@ import time
 import cache
 from checkout import ROOT
 from debianroot import CLASSIC, IN_ROOT
-from limits import limit
+from limits import limit, run_within
 from records import STARTF_USESHOWWINDOW, read_result
 from report import WINE_ERRORS, err_lines
 
@@ -303,14 +303,13 @@ class Wine:
         if lang:
             env["LANG"] = lang
         if trace is None:
-            return subprocess.run([WINE] + args, env=env, stdout=self.log, stderr=self.log,
-                                  timeout=timeout).returncode
+            return run_within([WINE] + args, timeout, env=env, stdout=self.log, stderr=self.log).returncode
         # Wine's own error messages go into the trace too, so that a failure can say why.
         # GLIMTEST_WINEDEBUG adds more channels, when looking into one.
         env["WINEDEBUG"] = "-all,+relay,err+all" + ("," + os.environ["GLIMTEST_WINEDEBUG"]
                                                     if os.environ.get("GLIMTEST_WINEDEBUG") else "")
         with open(trace, "wb") as err:
-            return subprocess.run([WINE] + args, env=env, stdout=self.log, stderr=err, timeout=timeout).returncode
+            return run_within([WINE] + args, timeout, env=env, stdout=self.log, stderr=err).returncode
 
     def starter_command(self, form, *args, env=None, standard_user=False):
         """The starter's command line in a form ("--open", "--open-class", "--open-link", "--unicode", or
