@@ -185,10 +185,12 @@ def prepare(need):
     if kind == NONE and os.environ.get("GLIMLNCH_NO_32BIT") == "1":
         print("setup: nothing made for 32-bit runs: " + why, flush=True)
         return 0
-    # For "all", the root with classic Wine is made here (the guest has no network) beside the
-    # rest, and its prefix as soon as the root is there and the place to run it is known:
-    # beside the making of the other prefix, which needs no root.
-    classic = _ClassicSide() if need == "all" else None
+    rooting = None
+    if need == "all":
+        # Made here (the guest has no network), beside the rest.
+        failed = []
+        rooting = threading.Thread(target=lambda: failed.append(debianroot.prepare(debianroot.CLASSIC)))
+        rooting.start()
     try:
         if need == "all" or kind != NATIVE:
             emulated.prepare()
@@ -197,49 +199,18 @@ def prepare(need):
             print("setup: nothing made for 32-bit runs: " + why, flush=True)
             return 0
         wineprefix.prepare_wow64()
-        if classic:
-            classic.go()
+        if need == "all":
+            # The prefix with the 32-bit side needs no root: made while the root is.
             _prefixes(classic=False)
     finally:
-        if classic:
-            classic.join()
-    return classic.code() if classic else 0
-
-
-class _ClassicSide(threading.Thread):
-    """The root with classic Wine, made at once; then, once go() is called, its prefix."""
-
-    def __init__(self):
-        super().__init__()
-        self.ready, self.going, self.failed = threading.Event(), False, None
-        self.start()
-
-    def go(self):
-        self.going = True
-        self.ready.set()
-
-    def join(self, timeout=None):
-        self.ready.set()
-        super().join(timeout)
-
-    def run(self):
-        try:
-            if debianroot.prepare(debianroot.CLASSIC):
-                self.failed = "setup: cannot make the root with classic 32-bit Wine"
-                return
-            self.ready.wait()
-            if self.going:
-                _prefixes(kept=False)
-        except SystemExit as e:
-            self.failed = e.code if isinstance(e.code, str) else "setup: exit %s" % e.code
-        except Exception as e:  # shown as set-up's failure, not lost in the thread
-            self.failed = "setup: %s: %s" % (type(e).__name__, e)
-
-    def code(self):
-        if self.failed:
-            print(self.failed, file=sys.stderr)
-            return 1
+        if rooting:
+            rooting.join()
+    if need != "all":
         return 0
+    if failed != [0]:
+        print("setup: cannot make the root with classic 32-bit Wine", file=sys.stderr)
+        return 1
+    return _prefixes(kept=False)
 
 
 def _reprobe():
