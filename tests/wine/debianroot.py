@@ -25,6 +25,7 @@ with only the GLIMLNCH_ and GLIMTEST_ settings and GLIMLNCH_IN_ROOT naming the r
 import os
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -71,8 +72,11 @@ class Recipe:
 
     def make(self, into):
         target = os.path.join(into, "root")
-        subprocess.run(["mmdebstrap", "--quiet", "--variant=apt"] + ["--aptopt=" + o for o in APT_OPTIONS]
-                       + list(self.options) + [self.suite, target, nsis().mirror()], check=True)
+        command = (["mmdebstrap", "--quiet", "--variant=apt"] + ["--aptopt=" + o for o in APT_OPTIONS]
+                   + list(self.options) + [self.suite, target, nsis().mirror()])
+        code = _run(command)
+        if code:
+            raise subprocess.CalledProcessError(code, command)
         with open(os.path.join(target, cache.KEY_FILE), "w") as f:
             f.write(self.key())
 
@@ -161,8 +165,25 @@ def enter(recipe, command, binds=(), root=None):
                           shlex.quote(t), shlex.quote(h), shlex.quote(t)) for h, t in binds),
                       "env": " ".join(shlex.quote("%s=%s" % kv) for kv in sorted(settings.items())),
                       "command": " ".join(shlex.quote(a) for a in command)}
-    return subprocess.run(["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script],
-                          cwd=ROOT).returncode
+    return _run(["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script], cwd=ROOT)
+
+
+def _run(command, **popen):
+    """Runs command to its end and answers its exit code. Stopped before that (Ctrl-C, or a stop
+    from outside, which this process gets alone when it runs in the background), it asks all
+    that command started to stop, as a stop from outside asks, and gives them a minute to take
+    down what they mounted and made (mmdebstrap does so) before it kills them."""
+    with subprocess.Popen(command, start_new_session=True, **popen) as process:
+        try:
+            return process.wait()
+        except BaseException:
+            os.killpg(process.pid, signal.SIGTERM)
+            try:
+                process.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+            raise
 
 
 def run_fresh(recipe, command):

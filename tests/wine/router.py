@@ -11,14 +11,12 @@ of machine.
 Everything else asks this module: test programs (run_program), shell scripts through the
 command front (run, run_classic, natively), set-up (prepare). Inside the emulated machine the
 probe answers native, so a program sent there runs its 32-bit part in place."""
-import contextlib
 import errno
 import os
 import subprocess
 import sys
 import tempfile
 import shutil
-import threading
 
 import cache
 import debianroot
@@ -185,32 +183,22 @@ def prepare(need):
     if kind == NONE and os.environ.get("GLIMLNCH_NO_32BIT") == "1":
         print("setup: nothing made for 32-bit runs: " + why, flush=True)
         return 0
-    rooting = None
-    if need == "all":
-        # Made here (the guest has no network), beside the rest.
-        failed = []
-        rooting = threading.Thread(target=lambda: failed.append(debianroot.prepare(debianroot.CLASSIC)))
-        rooting.start()
-    try:
-        if need == "all" or kind != NATIVE:
-            emulated.prepare()
-            kind, why = _reprobe()
-        if kind == NONE:
-            print("setup: nothing made for 32-bit runs: " + why, flush=True)
-            return 0
-        wineprefix.prepare_wow64()
-        if need == "all":
-            # The prefix with the 32-bit side needs no root: made while the root is.
-            _prefixes(classic=False)
-    finally:
-        if rooting:
-            rooting.join()
+    if need == "all" or kind != NATIVE:
+        emulated.prepare()
+        kind, why = _reprobe()
+    if kind == NONE:
+        print("setup: nothing made for 32-bit runs: " + why, flush=True)
+        return 0
+    wineprefix.prepare_wow64()
     if need != "all":
         return 0
-    if failed != [0]:
+    # The root is made here (the guest has no network), and before the prefixes: work here
+    # beside the emulated machine slows it by more than it takes, and both prefixes are made
+    # at once, in one guest.
+    if debianroot.prepare(debianroot.CLASSIC):
         print("setup: cannot make the root with classic 32-bit Wine", file=sys.stderr)
         return 1
-    return _prefixes(kept=False)
+    return _prefixes()
 
 
 def _reprobe():
@@ -219,16 +207,14 @@ def _reprobe():
     return _kind()
 
 
-def _prefixes(kept=True, classic=True):
+def _prefixes():
     """The prefixes that the test programs copy, each made unless it is there from what is at
-    hand: with kept, the one with Wine's 32-bit side; with classic, the one in the root with
-    classic Wine, by its Wine. Made where 32-bit code runs (in the emulated machine, a guest),
-    at once when both are asked for."""
+    hand: the one with Wine's 32-bit side, and the one in the root with classic Wine, by its
+    Wine. Made where 32-bit code runs (in the emulated machine, a guest), at once."""
     import wineprefix
-    kept = cache.making(wineprefix.KEPT_DIR, wineprefix.kept_key(), "the Wine prefix with the 32-bit side") \
-        if kept else contextlib.nullcontext()
+    kept = cache.making(wineprefix.KEPT_DIR, wineprefix.kept_key(), "the Wine prefix with the 32-bit side")
     classic = cache.making(wineprefix.classic_kept_dir(), wineprefix.classic_kept_key(),
-                           "the Wine prefix in the root with classic 32-bit Wine") if classic else contextlib.nullcontext()
+                           "the Wine prefix in the root with classic 32-bit Wine")
     with kept as into_kept, classic as into_classic:
         if not into_kept and not into_classic:
             return 0
