@@ -165,25 +165,50 @@ def enter(recipe, command, binds=(), root=None):
                           shlex.quote(t), shlex.quote(h), shlex.quote(t)) for h, t in binds),
                       "env": " ".join(shlex.quote("%s=%s" % kv) for kv in sorted(settings.items())),
                       "command": " ".join(shlex.quote(a) for a in command)}
-    return _run(["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script], cwd=ROOT)
+    # On a terminal, Ctrl-C reaches all of it at once, and a shell in the root keeps the terminal.
+    return _run(["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script], cwd=ROOT,
+                session=not (sys.stdin and sys.stdin.isatty()))
 
 
-def _run(command, **popen):
-    """Runs command to its end and answers its exit code. Stopped before that (Ctrl-C, or a stop
-    from outside, which this process gets alone when it runs in the background), it asks all
-    that command started to stop, as a stop from outside asks, and gives them a minute to take
-    down what they mounted and made (mmdebstrap does so) before it kills them."""
-    with subprocess.Popen(command, start_new_session=True, **popen) as process:
+# How long what a stopped run started has to take down what it mounted and made.
+STOP_GRACE = 60
+
+
+def _run(command, session=True, **popen):
+    """Runs command to its end and answers its exit code. With session, in a session of its own,
+    so that when this process is stopped (by Ctrl-C, or from outside, which a background job
+    gets alone), the command and what it started in its process group are asked to stop, as a
+    stop from outside asks, and given STOP_GRACE seconds to take down what they mounted and
+    made (mmdebstrap does so) before they are killed. A second stop meanwhile changes nothing."""
+    with subprocess.Popen(command, start_new_session=session, **popen) as process:
         try:
             return process.wait()
         except BaseException:
-            os.killpg(process.pid, signal.SIGTERM)
-            try:
-                process.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                os.killpg(process.pid, signal.SIGKILL)
-                process.wait()
+            if session:
+                _stop(process)
             raise
+
+
+def _stop(process):
+    try:
+        handlers = {n: signal.signal(n, signal.SIG_IGN) for n in (signal.SIGINT, signal.SIGTERM)}
+    except ValueError:  # not the main thread, where no second stop arrives anyway
+        handlers = {}
+    try:
+        os.killpg(process.pid, signal.SIGTERM)
+        try:
+            process.wait(timeout=STOP_GRACE)
+        except subprocess.TimeoutExpired:
+            pass
+        # Whatever is left of the group, the command's own process among it.
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        process.wait()
+    finally:
+        for number, handler in handlers.items():
+            signal.signal(number, handler)
 
 
 def run_fresh(recipe, command):

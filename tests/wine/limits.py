@@ -18,12 +18,17 @@ def run_within(args, seconds, **popen):
     """subprocess.run(args, timeout=seconds, **popen), asleep until the program ends or the time
     is up: Popen.wait with a time limit wakes every 50 ms to look, which under emulation, with
     a test program waiting on Wine most of its time, costs it more than its own work. On a time
-    out or any other way out, the program is killed first."""
+    out or any other way out, the program is killed first. Its output goes where popen says,
+    never into a pipe: nothing would read it while it runs."""
+    if subprocess.PIPE in (popen.get("stdout"), popen.get("stderr")):
+        raise ValueError("run_within() reads no pipe")
     with subprocess.Popen(args, **popen) as process:
         try:
             ended = os.pidfd_open(process.pid)
             try:
-                done, _, _ = select.select([ended], [], [], seconds)
+                waiting = select.poll()
+                waiting.register(ended, select.POLLIN)
+                done = waiting.poll(seconds * 1000)
             finally:
                 os.close(ended)
             if not done:

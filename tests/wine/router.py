@@ -192,9 +192,9 @@ def prepare(need):
     wineprefix.prepare_wow64()
     if need != "all":
         return 0
-    # The root is made here (the guest has no network), and before the prefixes: work here
-    # beside the emulated machine slows it by more than it takes, and both prefixes are made
-    # at once, in one guest.
+    # The root is made here (the guest has no network), and before the prefixes, which are then
+    # made at once, in one guest: work here beside the emulated machine slowed it by more than
+    # it took (two prefixes made one in each of two guests side by side crawled).
     if debianroot.prepare(debianroot.CLASSIC):
         print("setup: cannot make the root with classic 32-bit Wine", file=sys.stderr)
         return 1

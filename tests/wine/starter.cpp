@@ -149,24 +149,6 @@ std::string Utf8(const std::wstring& wide) {
     return out;
 }
 
-// The shell's, COM's and the window system's functions are looked up when a form first calls
-// one: the plain starts and the registry queries need none of them, and loading those
-// libraries (and all that they load in turn) took about half of each start's time.
-FARPROC Late(const wchar_t* library, const char* name) {
-    const HMODULE module = LoadLibraryW(library);
-    const FARPROC function = module != nullptr ? GetProcAddress(module, name) : nullptr;
-    if (function == nullptr) {
-        std::fprintf(stderr, "starter: %s of %ls not found (%lu)\n", name, library, GetLastError());
-        ExitProcess(2);
-    }
-    return function;
-}
-#define LATE(library, function) \
-    reinterpret_cast<decltype(&function)>(reinterpret_cast<void*>(Late(L##library, #function)))
-#define SHELL(function) LATE("shell32.dll", function)
-#define COM(function) LATE("ole32.dll", function)
-#define WINDOWS(function) LATE("user32.dll", function)
-
 std::string Narrow(const wchar_t* wide) {
     const int length = WideCharToMultiByte(CP_ACP, 0, wide, -1, nullptr, 0, nullptr, nullptr);
     std::string out(length > 0 ? length : 1, '\0');
@@ -190,6 +172,29 @@ int Fail(const char* what) {
     }
     return 2;
 }
+
+// The shell's, COM's and the window system's functions are looked up when a form first calls
+// one (each call site keeps what it found): the plain starts and the registry queries need none
+// of them, and loading those libraries (and all that they load in turn) took about half of each
+// start's time.
+FARPROC Late(const wchar_t* library, const char* name) {
+    const HMODULE module = LoadLibraryW(library);
+    const FARPROC function = module != nullptr ? GetProcAddress(module, name) : nullptr;
+    if (function == nullptr) {
+        Fail(name);
+        ExitProcess(2);
+    }
+    return function;
+}
+#define LATE(library, function)                                                                     \
+    ([] {                                                                                           \
+        static const auto found =                                                                   \
+            reinterpret_cast<decltype(&function)>(reinterpret_cast<void*>(Late(L##library, #function))); \
+        return found;                                                                               \
+    }())
+#define SHELL(function) LATE("shell32.dll", function)
+#define COM(function) LATE("ole32.dll", function)
+#define WINDOWS(function) LATE("user32.dll", function)
 
 // Ends the copies started so far, which are still suspended, so that none of them lingers
 // into the next run, and fails.
@@ -295,7 +300,9 @@ int Finish(HANDLE job, const std::vector<HANDLE>& processes, DWORD own) {
         DWORD message = 0;
         ULONG_PTR key = 0;
         LPOVERLAPPED detail = nullptr;
-        GetQueuedCompletionStatus(jobPort, &message, &key, &detail, limit - waited < 1000 ? limit - waited : 1000);
+        if (!GetQueuedCompletionStatus(jobPort, &message, &key, &detail, limit - waited < 1000 ? limit - waited : 1000) &&
+            GetLastError() != WAIT_TIMEOUT)
+            Sleep(20);
     }
 
     FILE* result = std::fopen(resultPath, "wb");
@@ -646,6 +653,7 @@ int wmain(int argc, wchar_t** wargv) {
     for (int i = 0; i < argc; ++i) narrow.push_back(Narrow(wargv[i]));
     std::vector<char*> narrowArgv;
     for (std::string& argument : narrow) narrowArgv.push_back(&argument[0]);
+    narrowArgv.push_back(nullptr);
     char** argv = narrowArgv.data();
     if (argc == 4 && std::string(argv[1]) == "--short") {
         resultPath = argv[2];
