@@ -232,10 +232,10 @@ def run(command, time_limit, writable=(), env=None, cwd=None, memory=VM_MEMORY):
                 "-kernel", VM_KERNEL, "-initrd", VM_INITRAMFS,
                 "-append", "console=ttyS0 panic=-1 loglevel=4 " + VM_KERNEL_SPEED,
                 "-serial", "file:" + console, "-serial", "file:" + output]
-        if os.access("/dev/kvm", os.R_OK | os.W_OK):
-            qemu += ["-accel", "kvm", "-cpu", "host"]
-        else:
-            qemu += ["-accel", "tcg,thread=multi"]
+        # Always TCG, even where /dev/kvm is there: on a machine that is itself a guest, KVM can
+        # be offered and still never start the kernel (seen: nothing after "Probing EDD"), and
+        # TCG is the one accelerator every machine here has been seen to boot.
+        qemu += ["-accel", "tcg,thread=multi"]
         for tag, path, extra in [("root", "/", ",readonly=on"), ("run", run, "")] + [
                 ("w%d" % i, p, "") for i, p in enumerate(shares)]:
             qemu += ["-fsdev", "local,id=%s,path=%s,security_model=none,multidevs=remap%s" % (tag, path, extra),
