@@ -648,8 +648,16 @@ FunctionEnd
   Delete "$INSTDIR\${NAME}${STAGED}"
 !macroend
 
+!macro UN_LEFT NAME INDEX
+  StrCmp "$EXEPATH" "$INSTDIR\${NAME}" +3
+  IfFileExists "$INSTDIR\${NAME}" left
+  IfFileExists "$INSTDIR\${NAME}${ASIDE}" left
+!macroend
+
 ; A file in use goes at the next restart, and so does the folder then; the uninstall says so,
-; and ends with 3010 (ERROR_SUCCESS_REBOOT_REQUIRED), as Windows Installer does.
+; and ends with 3010 (ERROR_SUCCESS_REBOOT_REQUIRED), as Windows Installer does. A file that
+; could neither be removed nor left to the restart (taken in use after un.FreeFiles let it go)
+; ends it with 1603: never 0 with a file left.
 Function un.RemoveFiles
   !insertmacro FOR_EACH_FILE UN_REMOVE
   Delete "$INSTDIR\${SWAP_MARK}"
@@ -659,7 +667,12 @@ Function un.RemoveFiles
     DetailPrint "$(RestartFinishes)"
     MessageBox MB_OK|MB_ICONINFORMATION "$(RestartFinishes)" /SD IDOK
     SetErrorLevel 3010 ; ERROR_SUCCESS_REBOOT_REQUIRED
+    Return
   ${EndIf}
+  !insertmacro FOR_EACH_FILE UN_LEFT
+  Return
+  left:
+  SetErrorLevel 1603 ; ERROR_INSTALL_FAILURE
 FunctionEnd
 
 ; Exactly what the setup added. Files the user put in the folder stay, and so does the folder
