@@ -445,7 +445,8 @@ Function DropStaged
   done:
 FunctionEnd
 
-; Finishes or undoes the work of a run that was ended from outside in the folder $Folder.
+; Undoes the work of a run that was ended from outside in the folder $Folder, or where it had
+; swapped in every file, removes what is left of its temporary names.
 Function RecoverFolder
   ${If} ${FileExists} "$Folder\${SWAP_MARK}"
     ; Which files had no earlier one is not known now: a new file with no copy aside stays,
