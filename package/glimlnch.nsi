@@ -599,34 +599,38 @@ Function un.onInit
   ${EndIf}
 FunctionEnd
 
+; A file in use cannot be moved aside; it is left to the next restart right away, before
+; anything else is removed, where that can be done. (Rename rather than the System plug-in,
+; which would add its 10 KB to the uninstaller.)
 !macro UN_MOVE_ASIDE NAME INDEX
   ${If} ${FileExists} "$INSTDIR\${NAME}"
   ${AndIf} "$EXEPATH" != "$INSTDIR\${NAME}"
     StrCpy $5 "$INSTDIR\${NAME}"
-    StrCpy $6 "$INSTDIR\${NAME}${ASIDE}"
-    System::Call 'kernel32::MoveFileExW(w r5, w r6, i 1) i .r0'
-    IntCmp $0 0 busy
+    Delete "$INSTDIR\${NAME}${ASIDE}"
+    ClearErrors
+    Rename "$INSTDIR\${NAME}" "$INSTDIR\${NAME}${ASIDE}"
+    ${If} ${Errors}
+      ClearErrors
+      Delete /REBOOTOK "$INSTDIR\${NAME}"
+      IfErrors busy
+    ${EndIf}
   ${EndIf}
 !macroend
 
 !macro UN_MOVE_BACK NAME INDEX
   ${If} ${FileExists} "$INSTDIR\${NAME}${ASIDE}"
   ${AndIfNot} ${FileExists} "$INSTDIR\${NAME}"
-    StrCpy $5 "$INSTDIR\${NAME}${ASIDE}"
-    StrCpy $6 "$INSTDIR\${NAME}"
-    System::Call 'kernel32::MoveFileExW(w r5, w r6, i 0) i .r0'
+    Rename "$INSTDIR\${NAME}${ASIDE}" "$INSTDIR\${NAME}"
   ${EndIf}
 !macroend
 
-; Without an administrator's rights no file can be left to the next restart (Windows keeps
-; that list for the whole machine), and a file in use would stay behind with nothing to remove
-; it. So a standard user's uninstall first moves every file aside, a rename that fails while
-; the file is in use; while one is, it asks Retry or Cancel, naming it, and Cancel (a silent
-; run cancels) moves them back and ends with 1603, the install whole and still registered.
+; Before anything is removed, every file is moved aside (a rename, which fails while the file
+; is in use), or else left to the next restart. Where neither can be done (a standard user:
+; Windows keeps that list for the whole machine, and only an administrator may add to it), a
+; file in use would stay behind with nothing to remove it: the uninstall asks Retry or Cancel,
+; naming it, and Cancel (a silent run cancels) moves the others back and ends with 1603, the
+; install whole and still registered.
 Function un.FreeFiles
-  UserInfo::GetAccountType
-  Pop $0
-  StrCmp $0 "Admin" done
   retry:
   !insertmacro FOR_EACH_FILE UN_MOVE_ASIDE
   Return
@@ -637,7 +641,6 @@ Function un.FreeFiles
   MessageBox MB_RETRYCANCEL|MB_ICONSTOP "$(^FileError_NoIgnore)" /SD IDCANCEL IDRETRY retry
   SetErrorLevel 1603 ; ERROR_INSTALL_FAILURE
   Abort "$(^CantWrite)$4"
-  done:
 FunctionEnd
 
 !macro UN_REMOVE NAME INDEX
