@@ -42,6 +42,12 @@ ManifestDPIAwareness "PerMonitorV2,System"
 !define SHORTCUT "GLIMMORA Settings.lnk"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\glimlnch"
 !define OPEN_WITH_KEY "Software\Classes\Applications\${EXE_NAME}"
+; An upgrade writes the new files beside the earlier ones under these names, keeps a copy of
+; each earlier file aside, and swaps them in only when all are there; the mark says that the
+; swap has begun (see SwapInStaged).
+!define STAGED ".setup-new"
+!define ASIDE ".setup-old"
+!define SWAP_MARK "glimlnch-swap.tmp"
 
 ; For everyone (HKLM, Program Files, the all-users Start menu) or just for me (HKCU, the
 ; user's own programs folder and Start menu). An administrator is asked for rights and offered
@@ -67,6 +73,9 @@ ManifestDPIAwareness "PerMonitorV2,System"
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
+; A file that cannot be written asks Retry or Cancel: an ignored file would leave two versions
+; mixed in one folder.
+AllowSkipFiles off
 InstallDir "$PROGRAMFILES\GLIMMORA"
 ShowInstDetails show
 ShowUninstDetails show
@@ -130,6 +139,20 @@ LangString AllUsersRefused ${LANG_JAPANESE} "${PRODUCT} をこのコンピュー
 LangString AllUsersRefused ${LANG_SIMPCHINESE} "只有管理员才能为这台计算机的所有用户安装或删除 ${PRODUCT}。"
 LangString AllUsersRefused ${LANG_TRADCHINESE} "只有系統管理員才能為這部電腦的所有使用者安裝或移除 ${PRODUCT}。"
 LangString AllUsersRefused ${LANG_KOREAN} "관리자만 이 컴퓨터의 모든 사용자를 위해 ${PRODUCT}을(를) 설치하거나 제거할 수 있습니다."
+; Said when a file in use is left to the next restart.
+LangString RestartFinishes ${LANG_ENGLISH} "Some files are in use: they are removed when the computer restarts."
+LangString RestartFinishes ${LANG_GERMAN} "Einige Dateien werden verwendet: Sie werden beim Neustart des Computers entfernt."
+LangString RestartFinishes ${LANG_FRENCH} "Certains fichiers sont en cours d'utilisation : ils seront supprimés au redémarrage de l'ordinateur."
+LangString RestartFinishes ${LANG_SPANISH} "Algunos archivos están en uso: se quitarán cuando se reinicie el equipo."
+LangString RestartFinishes ${LANG_ITALIAN} "Alcuni file sono in uso: verranno rimossi al riavvio del computer."
+LangString RestartFinishes ${LANG_PORTUGUESEBR} "Alguns arquivos estão em uso: eles serão removidos quando o computador for reiniciado."
+LangString RestartFinishes ${LANG_DUTCH} "Sommige bestanden zijn in gebruik: ze worden verwijderd wanneer de computer opnieuw wordt opgestart."
+LangString RestartFinishes ${LANG_POLISH} "Niektóre pliki są w użyciu: zostaną usunięte po ponownym uruchomieniu komputera."
+LangString RestartFinishes ${LANG_RUSSIAN} "Некоторые файлы используются: они будут удалены при перезагрузке компьютера."
+LangString RestartFinishes ${LANG_JAPANESE} "一部のファイルは使用中です。コンピューターの再起動時に削除されます。"
+LangString RestartFinishes ${LANG_SIMPCHINESE} "部分文件正在使用中，将在计算机重新启动时删除。"
+LangString RestartFinishes ${LANG_TRADCHINESE} "部分檔案正在使用中，將在電腦重新啟動時移除。"
+LangString RestartFinishes ${LANG_KOREAN} "일부 파일이 사용 중입니다. 컴퓨터를 다시 시작할 때 제거됩니다."
 
 ; The folder named with /D=, which every mode keeps; empty when none was named.
 Var NamedFolder
@@ -174,6 +197,10 @@ Function .onInit
     StrCmp $3 " /CurrentUser " +2
     StrCmp $3 " /CurrentUser" 0 +2
       StrCpy $5 CurrentUser
+    StrCpy $3 $0 5 $2
+    StrCmpS $3 ' "/D=' 0 +3
+      Call QuotedFolder
+      Goto found
     StrCpy $3 $0 4 $2
     StrCmpS $3 " /D=" 0 next ; the switch is case-sensitive, the folder is not
       IntOp $2 $2 + 4
@@ -218,6 +245,61 @@ Function .onInit
   ${EndIf}
 FunctionEnd
 
+; A folder named in quotes ("/D=C:\My Tools", as PowerShell and most scripts pass an argument
+; with blanks), from the blank at $2 of the command line $0. NSIS sees no /D= there and would
+; install into the default folder, so it is taken here, with the checks NSIS makes of its own
+; /D= (an absolute path, no character a name cannot hold, no file on the way); a folder that
+; fails them is refused with 267, as an unquoted one is.
+Function QuotedFolder
+  IntOp $R0 $2 + 5
+  StrCpy $R1 $0 "" $R0
+  ; The closing quote ends the line, but for blanks.
+  ${Do}
+    StrCpy $R2 $R1 1 -1
+    ${If} $R2 != " "
+      ${Break}
+    ${EndIf}
+    StrCpy $R1 $R1 -1
+  ${Loop}
+  StrCmpS $R2 '"' 0 refuse
+  StrCpy $R1 $R1 -1
+  StrCpy $R2 $R1 1 -1
+  StrCmpS $R2 "\" 0 +2
+    StrCpy $R1 $R1 -1
+  StrCpy $R2 $R1 2 1
+  StrCpy $R3 $R1 2
+  StrCmpS $R2 ":\" +2
+  StrCmpS $R3 "\\" 0 refuse
+  StrLen $R3 $R1
+  ${For} $R0 2 $R3
+    StrCpy $R2 $R1 1 $R0
+    ${If} $R2 == "*"
+    ${OrIf} $R2 == "?"
+    ${OrIf} $R2 == "<"
+    ${OrIf} $R2 == ">"
+    ${OrIf} $R2 == "|"
+    ${OrIf} $R2 == '"'
+    ${OrIf} $R2 == ":"
+      Goto refuse
+    ${EndIf}
+    ${If} $R2 == "\"
+    ${OrIf} $R0 == $R3
+      StrCpy $R4 $R1 $R0
+      ${If} ${FileExists} $R4
+      ${AndIfNot} ${FileExists} "$R4\*.*"
+        Goto refuse
+      ${EndIf}
+    ${EndIf}
+  ${Next}
+  StrCpy $NamedFolder $R1
+  StrCpy $INSTDIR $R1
+  Return
+  refuse:
+  MessageBox MB_OK|MB_ICONSTOP "$(^ErrorCreating)$R1" /SD IDOK
+  SetErrorLevel 267 ; ERROR_DIRECTORY
+  Quit
+FunctionEnd
+
 ; Each mode brings its own default folder (or the folder of its install before); a folder
 ; named with /D= stands in both.
 Function KeepNamedFolder
@@ -235,12 +317,217 @@ Function SkipModePageWithoutChoice
     Abort
 FunctionEnd
 
+; --- An install that finishes, or leaves the earlier one as it was ----------------------------
+; The new files are written beside the earlier ones (STAGED), a copy of each earlier file is
+; kept aside (ASIDE), and only then is each staged file moved over its earlier one, a rename
+; that replaces it whole: the folder holds a working launcher at every moment. A failure
+; before the swap removes what was staged; a failure in it moves the copies back. The mark
+; (SWAP_MARK) is made once every copy is complete and removed once every file is swapped in,
+; so that a run ended from outside is undone by the next one (RecoverFolder): with the mark,
+; the copies are moved back; without it, the earlier files were never touched, or the new ones
+; are all in place, and what is left of the temporary names goes.
+
+; The folder the files functions work in.
+Var Folder
+; The earlier install's folder in this mode, from its Add/Remove entry; empty when none.
+Var EarlierFolder
+; 1 when this run made the folder.
+Var MadeFolder
+; One character for each of the four files, in FOR_EACH_FILE's order: 1 where no earlier file
+; of that name was there, so that undoing the swap removes the new one.
+Var Fresh
+
+!macro FOR_EACH_FILE MACRO
+  !insertmacro ${MACRO} "${EXE_NAME}" 0
+  !insertmacro ${MACRO} "${LICENSE_NAME}" 1
+  !insertmacro ${MACRO} "${ICON_NAME}" 2
+  !insertmacro ${MACRO} "${UNINSTALLER}" 3
+!macroend
+
+; Runs STEP ("aside": copy the earlier file aside; "swap": move the staged file over it) for
+; the file $1 of $Folder; where it fails, asks Retry or Cancel, naming the file, in NSIS's own
+; words. Answers $0: nonzero when done, 0 when cancelled. A silent run never waits: it cancels.
+Function TryStep
+  StrCpy $5 "$Folder\$1"
+  retry:
+  ${If} $2 == aside
+    StrCpy $6 "$Folder\$1${ASIDE}"
+    System::Call 'kernel32::CopyFileW(w r5, w r6, i 0) i .r0'
+  ${Else}
+    StrCpy $6 "$Folder\$1${STAGED}"
+    ; MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH
+    System::Call 'kernel32::MoveFileExW(w r6, w r5, i 9) i .r0'
+  ${EndIf}
+  IntCmp $0 0 0 done done
+  DetailPrint "$(^CantWrite)$5"
+  StrCpy $0 $5 ; the text names the file as $0
+  MessageBox MB_RETRYCANCEL|MB_ICONSTOP "$(^FileError_NoIgnore)" /SD IDCANCEL IDRETRY retry
+  StrCpy $0 0
+  done:
+FunctionEnd
+
+!macro KEEP_ASIDE NAME INDEX
+  ${If} ${FileExists} "$Folder\${NAME}"
+    StrCpy $1 "${NAME}"
+    StrCpy $2 aside
+    Call TryStep
+    IntCmp $0 0 failed
+    StrCpy $0 0
+  ${Else}
+    StrCpy $0 1
+  ${EndIf}
+  StrCpy $Fresh "$Fresh$0"
+!macroend
+
+!macro SWAP_IN NAME INDEX
+  StrCpy $1 "${NAME}"
+  StrCpy $2 swap
+  Call TryStep
+  IntCmp $0 0 failed
+!macroend
+
+; Puts the staged files in place of the earlier ones, as above; on failure or Cancel, leaves the
+; earlier ones as they were and ends the install with 1603.
+Function SwapInStaged
+  StrCpy $Fresh ""
+  !insertmacro FOR_EACH_FILE KEEP_ASIDE
+  ClearErrors
+  FileOpen $0 "$Folder\${SWAP_MARK}" w
+  IfErrors failed
+  FileClose $0
+  !insertmacro FOR_EACH_FILE SWAP_IN
+  ; Every new file is in place: from here on the earlier ones are not needed.
+  Delete "$Folder\${SWAP_MARK}"
+  Call DropStaged
+  Return
+  failed:
+  Call UndoSwap
+  Call DropStaged
+  SetErrorLevel 1603 ; ERROR_INSTALL_FAILURE
+  Abort "$(^CantWrite)$5"
+FunctionEnd
+
+!macro UNDO_SWAP NAME INDEX
+  ${If} ${FileExists} "$Folder\${NAME}${STAGED}"
+    ; Not swapped: the earlier file is still in its place.
+  ${ElseIf} ${FileExists} "$Folder\${NAME}${ASIDE}"
+    StrCpy $5 "$Folder\${NAME}${ASIDE}"
+    StrCpy $6 "$Folder\${NAME}"
+    System::Call 'kernel32::MoveFileExW(w r5, w r6, i 9) i .r0'
+    IntCmp $0 0 0 +2 +2
+      DetailPrint "$(^CantWrite)$6"
+  ${Else}
+    StrCpy $0 $Fresh 1 ${INDEX}
+    ${If} $0 == 1
+      Delete "$Folder\${NAME}"
+    ${EndIf}
+  ${EndIf}
+!macroend
+
+; Moves back the copies of the earlier files over the new ones swapped in so far, and removes
+; a new file that had no earlier one ($Fresh), then the mark.
+Function UndoSwap
+  !insertmacro FOR_EACH_FILE UNDO_SWAP
+  Delete "$Folder\${SWAP_MARK}"
+FunctionEnd
+
+!macro DROP_STAGED NAME INDEX
+  Delete "$Folder\${NAME}${STAGED}"
+  Delete "$Folder\${NAME}${ASIDE}"
+!macroend
+
+; Removes the temporary names, and the folder when this run made it and it is empty.
+Function DropStaged
+  StrCmp $Folder "" done
+  !insertmacro FOR_EACH_FILE DROP_STAGED
+  StrCmp $MadeFolder 1 0 done
+    RMDir "$Folder"
+  done:
+FunctionEnd
+
+; Undoes the work of a run that was ended from outside in the folder $Folder, or where it had
+; swapped in every file, removes what is left of its temporary names.
+Function RecoverFolder
+  ${If} ${FileExists} "$Folder\${SWAP_MARK}"
+    ; Which files had no earlier one is not known now: a new file with no copy aside stays,
+    ; whole, and this run writes it again.
+    StrCpy $Fresh "0000"
+    Call UndoSwap
+  ${EndIf}
+  StrCpy $0 $MadeFolder
+  StrCpy $MadeFolder ""
+  Call DropStaged
+  StrCpy $MadeFolder $0
+FunctionEnd
+
+; Notes the earlier install's folder and whether this run makes its own, and undoes what a run
+; ended from outside left in either.
+Function BeginInstall
+  ReadRegStr $EarlierFolder SHCTX "${UNINSTALL_KEY}" "InstallLocation"
+  StrCpy $MadeFolder ""
+  ${IfNot} ${FileExists} "$INSTDIR\*.*"
+    StrCpy $MadeFolder 1
+  ${EndIf}
+  ${If} $EarlierFolder != ""
+    StrCpy $Folder $EarlierFolder
+    Call RecoverFolder
+  ${EndIf}
+  StrCpy $Folder $INSTDIR
+  Call RecoverFolder
+FunctionEnd
+
+; A File that could not be written ends the section there (Cancel, or a silent run).
+Function .onInstFailed
+  Call DropStaged
+  SetErrorLevel 1603 ; ERROR_INSTALL_FAILURE
+FunctionEnd
+
+; The path $0 in its long form, without a closing backslash, for comparing folders.
+Function LongPath
+  System::Call 'kernel32::GetLongPathNameW(w r0, w .r2, i ${NSIS_MAX_STRLEN}) i .r1'
+  IntCmp $1 0 +2
+    StrCpy $0 $2
+  StrCpy $1 $0 1 -1
+  StrCmp $1 "\" 0 +2
+    StrCpy $0 $0 -1
+FunctionEnd
+
+!macro REMOVE_EARLIER NAME INDEX
+  Delete /REBOOTOK "$EarlierFolder\${NAME}"
+  Delete "$EarlierFolder\${NAME}${STAGED}"
+  Delete "$EarlierFolder\${NAME}${ASIDE}"
+!macroend
+
+; An install into another folder than the earlier one's replaces it, as an upgrade does: once
+; the new one is complete, the earlier folder's files go (a file in use at the next restart,
+; exit code 3010), and the folder with them unless it holds the user's own files.
+Function RemoveEarlierFolder
+  StrCmp $EarlierFolder "" done
+  StrCpy $0 $EarlierFolder
+  Call LongPath
+  StrCpy $3 $0
+  StrCpy $0 $INSTDIR
+  Call LongPath
+  StrCmp $0 $3 done
+  IfFileExists "$EarlierFolder\${UNINSTALLER}" 0 done
+  !insertmacro FOR_EACH_FILE REMOVE_EARLIER
+  Delete "$EarlierFolder\${SWAP_MARK}"
+  RMDir "$EarlierFolder"
+  ${If} ${RebootFlag}
+    RMDir /REBOOTOK "$EarlierFolder"
+    DetailPrint "$(RestartFinishes)"
+    SetErrorLevel 3010 ; ERROR_SUCCESS_REBOOT_REQUIRED
+  ${EndIf}
+  done:
+FunctionEnd
+
 ; The shell folders and SHCTX below are the chosen mode's: the all-users ones and HKLM, or
 ; the user's own and HKCU.
 ; A folder that cannot be made and a file that cannot be written end alike: their causes (no
 ; rights, a full disk, a file in use) cannot be told apart here.
 Section "${PRODUCT}" main
   ClearErrors
+  Call BeginInstall
   CreateDirectory "$INSTDIR"
   ${IfNot} ${FileExists} "$INSTDIR\*.*"
     MessageBox MB_OK|MB_ICONSTOP "$(^ErrorCreating)$INSTDIR" /SD IDOK
@@ -249,19 +536,16 @@ Section "${PRODUCT}" main
   ${EndIf}
   SetOutPath "$INSTDIR"
   ClearErrors
-  File "/oname=${EXE_NAME}" "${EXE}"
-  File "/oname=${LICENSE_NAME}" "${LICENSE}"
-  File "/oname=${ICON_NAME}" "${ICON_FILE}"
-  WriteUninstaller "$INSTDIR\${UNINSTALLER}"
+  File "/oname=${EXE_NAME}${STAGED}" "${EXE}"
+  File "/oname=${LICENSE_NAME}${STAGED}" "${LICENSE}"
+  File "/oname=${ICON_NAME}${STAGED}" "${ICON_FILE}"
+  WriteUninstaller "$INSTDIR\${UNINSTALLER}${STAGED}"
   ${If} ${Errors}
-    Delete "$INSTDIR\${EXE_NAME}"
-    Delete "$INSTDIR\${LICENSE_NAME}"
-    Delete "$INSTDIR\${ICON_NAME}"
-    Delete "$INSTDIR\${UNINSTALLER}"
-    RMDir "$INSTDIR"
+    Call DropStaged
     SetErrorLevel 1603 ; ERROR_INSTALL_FAILURE
-    Abort "$(^CantWrite)$INSTDIR\${EXE_NAME}"
+    Abort "$(^CantWrite)$INSTDIR\${UNINSTALLER}${STAGED}"
   ${EndIf}
+  Call SwapInStaged
 
   ; Started with no file, the launcher opens the screensaver's configuration. Its icon is the
   ; full set's, sharp at every size the Start menu shows it.
@@ -285,6 +569,7 @@ Section "${PRODUCT}" main
   WriteRegDWORD SHCTX "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD SHCTX "${UNINSTALL_KEY}" "NoRepair" 1
   WriteRegDWORD SHCTX "${UNINSTALL_KEY}" "Language" $LANGUAGE
+  Call RemoveEarlierFolder
 SectionEnd
 
 Function un.onInit
@@ -314,15 +599,92 @@ Function un.onInit
   ${EndIf}
 FunctionEnd
 
+; A file in use cannot be moved aside; it is left to the next restart right away, before
+; anything else is removed, where that can be done. (Rename rather than the System plug-in,
+; which would add its 10 KB to the uninstaller.)
+!macro UN_MOVE_ASIDE NAME INDEX
+  ${If} ${FileExists} "$INSTDIR\${NAME}"
+  ${AndIf} "$EXEPATH" != "$INSTDIR\${NAME}"
+    StrCpy $5 "$INSTDIR\${NAME}"
+    Delete "$INSTDIR\${NAME}${ASIDE}"
+    ClearErrors
+    Rename "$INSTDIR\${NAME}" "$INSTDIR\${NAME}${ASIDE}"
+    ${If} ${Errors}
+      ClearErrors
+      Delete /REBOOTOK "$INSTDIR\${NAME}"
+      IfErrors busy
+    ${EndIf}
+  ${EndIf}
+!macroend
+
+!macro UN_MOVE_BACK NAME INDEX
+  ${If} ${FileExists} "$INSTDIR\${NAME}${ASIDE}"
+  ${AndIfNot} ${FileExists} "$INSTDIR\${NAME}"
+    Rename "$INSTDIR\${NAME}${ASIDE}" "$INSTDIR\${NAME}"
+  ${EndIf}
+!macroend
+
+; Before anything is removed, every file is moved aside (a rename, which fails while the file
+; is in use), or else left to the next restart. Where neither can be done (a standard user:
+; Windows keeps that list for the whole machine, and only an administrator may add to it), a
+; file in use would stay behind with nothing to remove it: the uninstall asks Retry or Cancel,
+; naming it, and Cancel (a silent run cancels) moves the others back and ends with 1603, the
+; install whole and still registered.
+Function un.FreeFiles
+  retry:
+  !insertmacro FOR_EACH_FILE UN_MOVE_ASIDE
+  Return
+  busy:
+  StrCpy $4 $5
+  !insertmacro FOR_EACH_FILE UN_MOVE_BACK
+  StrCpy $0 $4 ; the text names the file as $0
+  MessageBox MB_RETRYCANCEL|MB_ICONSTOP "$(^FileError_NoIgnore)" /SD IDCANCEL IDRETRY retry
+  SetErrorLevel 1603 ; ERROR_INSTALL_FAILURE
+  Abort "$(^CantWrite)$4"
+FunctionEnd
+
+!macro UN_REMOVE NAME INDEX
+  ; Run in place (_?=), the uninstaller cannot remove itself: that is its caller's, as with
+  ; every such run.
+  StrCmp "$EXEPATH" "$INSTDIR\${NAME}" +2
+    Delete /REBOOTOK "$INSTDIR\${NAME}"
+  Delete /REBOOTOK "$INSTDIR\${NAME}${ASIDE}"
+  Delete "$INSTDIR\${NAME}${STAGED}"
+!macroend
+
+!macro UN_LEFT NAME INDEX
+  StrCmp "$EXEPATH" "$INSTDIR\${NAME}" +3
+  IfFileExists "$INSTDIR\${NAME}" left
+  IfFileExists "$INSTDIR\${NAME}${ASIDE}" left
+!macroend
+
+; A file in use goes at the next restart, and so does the folder then; the uninstall says so,
+; and ends with 3010 (ERROR_SUCCESS_REBOOT_REQUIRED), as Windows Installer does. A file that
+; could neither be removed nor left to the restart (taken in use after un.FreeFiles let it go)
+; ends it with 1603: never 0 with a file left.
+Function un.RemoveFiles
+  !insertmacro FOR_EACH_FILE UN_REMOVE
+  Delete "$INSTDIR\${SWAP_MARK}"
+  RMDir "$INSTDIR"
+  ${If} ${RebootFlag}
+    RMDir /REBOOTOK "$INSTDIR"
+    DetailPrint "$(RestartFinishes)"
+    MessageBox MB_OK|MB_ICONINFORMATION "$(RestartFinishes)" /SD IDOK
+    SetErrorLevel 3010 ; ERROR_SUCCESS_REBOOT_REQUIRED
+    Return
+  ${EndIf}
+  !insertmacro FOR_EACH_FILE UN_LEFT
+  Return
+  left:
+  SetErrorLevel 1603 ; ERROR_INSTALL_FAILURE
+FunctionEnd
+
 ; Exactly what the setup added. Files the user put in the folder stay, and so does the folder
 ; then; glimmora.ini holds the user's screensaver settings and is never touched.
 Section "Uninstall"
+  Call un.FreeFiles
   Delete "$SMPROGRAMS\${SHORTCUT}"
   DeleteRegKey SHCTX "${OPEN_WITH_KEY}"
   DeleteRegKey SHCTX "${UNINSTALL_KEY}"
-  Delete "$INSTDIR\${EXE_NAME}"
-  Delete "$INSTDIR\${LICENSE_NAME}"
-  Delete "$INSTDIR\${ICON_NAME}"
-  Delete "$INSTDIR\${UNINSTALLER}"
-  RMDir "$INSTDIR"
+  Call un.RemoveFiles
 SectionEnd

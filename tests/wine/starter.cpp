@@ -103,6 +103,18 @@
 // standard user's). The program then finds itself no member of that group. Wine enforces
 // nothing more of it; what is tried is what the program does when it is told so.
 //
+//   starter --hold RESULT FILE SHARE
+//
+// Opens FILE for reading with the sharing mode SHARE (CreateFile's dwShareMode: 0 lets no
+// other program open it, 1 lets others read it), as a program that has the file open does,
+// writes held=1 to RESULT, and keeps it open until RESULT is removed (ten waits at most).
+//
+//   starter --end-when FILE [--env ...] [--standard-user] [--unicode] RESULT APPLICATION ...
+//
+// A start as the first form, but the moment FILE exists, everything started is ended
+// (TerminateJobObject), as a power cut or a kill from outside ends it; RESULT then also
+// holds cut=1. Looked for every millisecond.
+//
 // Paths (FILE, CLASS, PATH, APPLICATION, DIRECTORY) are taken in Unicode, whatever the code
 // page. An APPLICATION of "-" starts the command line's own first token, as a tool that runs a
 // stored command line does.
@@ -645,6 +657,36 @@ int Desktop() {
     return 0;
 }
 
+// Holds FILE open, as the form --hold says.
+int Hold(const wchar_t* file, DWORD share) {
+    const HANDLE held = CreateFileW(file, GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (held == INVALID_HANDLE_VALUE) return Fail("CreateFile");
+    FILE* result = std::fopen(resultPath, "wb");
+    if (result == nullptr) return Fail("fopen");
+    std::fputs("held=1\n", result);
+    std::fclose(result);
+    const DWORD began = GetTickCount();
+    while (GetFileAttributesA(resultPath) != INVALID_FILE_ATTRIBUTES && GetTickCount() - began < 10 * WaitLimit())
+        Sleep(20);
+    CloseHandle(held);
+    return 0;
+}
+
+// Ends everything in the job the moment `file` exists, or returns once the started processes
+// have all ended (or after a wait); answers whether it ended them.
+bool EndWhen(const wchar_t* file, HANDLE job, const std::vector<HANDLE>& started) {
+    const DWORD began = GetTickCount();
+    while (GetTickCount() - began < WaitLimit()) {
+        if (GetFileAttributesW(file) != INVALID_FILE_ATTRIBUTES) {
+            TerminateJobObject(job, 1);
+            return true;
+        }
+        if (WaitForMultipleObjects(static_cast<DWORD>(started.size()), started.data(), TRUE, 1) != WAIT_TIMEOUT)
+            return false;
+    }
+    return false;
+}
+
 }  // namespace
 
 // The arguments in Unicode, for paths the code page may lack, and in the code page, for the rest.
@@ -682,6 +724,16 @@ int wmain(int argc, wchar_t** wargv) {
     if (argc == 3 && std::string(argv[1]) == "--desktop") {
         resultPath = argv[2];
         return Desktop();
+    }
+    if (argc == 5 && std::string(argv[1]) == "--hold") {
+        resultPath = argv[2];
+        return Hold(wargv[3], std::strtoul(argv[4], nullptr, 0));
+    }
+    const wchar_t* endWhen = nullptr;
+    if (argc > 2 && std::string(argv[1]) == "--end-when") {
+        endWhen = wargv[2];
+        argv += 2, wargv += 2;
+        argc -= 2;
     }
     if (argc == 5 && std::string(argv[1]) == "--open-link") {
         resultPath = argv[2];
@@ -809,5 +861,13 @@ int wmain(int argc, wchar_t** wargv) {
     }
     // Let them all go at once.
     for (HANDLE thread : threads) ResumeThread(thread);
-    return Finish(job, started, 0);
+    const bool cut = endWhen != nullptr && EndWhen(endWhen, job, started);
+    const int finished = Finish(job, started, 0);
+    if (cut && finished == 0) {
+        FILE* result = std::fopen(resultPath, "ab");
+        if (result == nullptr) return Fail("fopen");
+        std::fputs("cut=1\n", result);
+        std::fclose(result);
+    }
+    return finished;
 }
