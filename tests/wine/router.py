@@ -21,6 +21,7 @@ import shutil
 import cache
 import debianroot
 import emulated
+import limits
 from report import EXIT_SKIPPED
 
 NATIVE, EMULATED, NONE = "native", "emulated", "none"
@@ -143,7 +144,8 @@ def run(command, name, writable=(), memory=None, time_limit=PROGRAM_LIMIT, each=
     as skipped, or each of the names in each, one line apiece."""
     kind, why = _kind()
     if kind == NATIVE:
-        return subprocess.run(command).returncode
+        # Its own limit, and stopped as every command is (limits.run), so that its exit traps run.
+        return limits.run(command, limits.limit(time_limit), name=name)
     if kind == NONE:
         codes = [skipped(n, why) for n in (each or [name])]
         return max(codes)
