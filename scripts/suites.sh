@@ -121,8 +121,9 @@ start_32bit_runs() {
   mkdir -p "$runs_32bit_dir"
   # Where none runs, the router reports each by its title as skipped (or failed), and runs nothing.
   # In a session of its own, stopped as a whole if this run ends first (a background job would
-  # otherwise outlive an interrupted run: it ignores Ctrl-C).
-  setsid /usr/bin/python3 tests/wine/front.py run32 --memory 12G --times --time-limit "$longest" \
+  # otherwise outlive an interrupted run: it ignores Ctrl-C). Its limit lies past the longest
+  # run's and the grace of that run's stop, so that a run that hangs is named by its own.
+  setsid /usr/bin/python3 tests/wine/front.py run32 --memory 12G --times --time-limit "$((longest + 120))" \
     --name "the runs that need 32-bit code" "${each[@]}" -- scripts/side-by-side "$runs_32bit_dir" "$1" \
     >"$runs_32bit_dir/batch.log" 2>&1 &
   runs_32bit_pid=$!
