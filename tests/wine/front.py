@@ -97,12 +97,15 @@ def main(argv):
             p.add_argument("--each", action="append", default=[], metavar="NAME",
                            help="where none runs, the runs inside COMMAND to report as skipped, one line each")
             p.add_argument("--time-limit", type=float, default=router.PROGRAM_LIMIT, metavar="S",
-                           help="the command's own limit on a real machine (default %(default)s)")
+                           help="the command's own limit on a real machine: where 32-bit code runs here, it is "
+                                "stopped at it; in the emulated machine, the guest's follows from it (default "
+                                "%(default)s)")
         else:
             p.add_argument("--time-limit", type=float, metavar="S",
                            help="the guest's limit in seconds, as it is (default: a test program's, scaled)")
             p.add_argument("--boot-limit", type=float, metavar="S",
-                           help="the guest's limit to come up, until the command begins (default %d s)" % emulated.UP_LIMIT)
+                           help="the guest's limit to come up, until the command begins, as this machine's clock "
+                                "counts (default %d s)" % emulated.UP_LIMIT)
     p = add("within", within, "run COMMAND here, stopped when SECONDS (on a real machine; scaled where everything "
             "runs slower) are past or this is stopped: TERM to its process group, a grace, then KILL; past the "
             "limit, said for NAME, exit 124")
