@@ -25,12 +25,12 @@ with only the GLIMLNCH_ and GLIMTEST_ settings and GLIMLNCH_IN_ROOT naming the r
 import os
 import shlex
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 
 import cache
+import limits
 from checkout import ROOT, nsis
 
 SUITES = {"12": "bookworm", "13": "trixie"}
@@ -170,45 +170,20 @@ def enter(recipe, command, binds=(), root=None):
                 session=not (sys.stdin and sys.stdin.isatty()))
 
 
-# How long what a stopped run started has to take down what it mounted and made.
-STOP_GRACE = 60
+# The steps that fetch from the network, by their program, and their limits on a real machine:
+# mmdebstrap makes a root in under a minute from a near mirror, in several from a slow one.
+FETCH_LIMITS = {"mmdebstrap": 1800}
 
 
 def _run(command, session=True, **popen):
     """Runs command to its end and answers its exit code. With session, in a session of its own,
     so that when this process is stopped (by Ctrl-C, or from outside, which a background job
-    gets alone), the command and what it started in its process group are asked to stop, as a
-    stop from outside asks, and given STOP_GRACE seconds to take down what they mounted and
-    made (mmdebstrap does so) before they are killed. A second stop meanwhile changes nothing."""
-    with subprocess.Popen(command, start_new_session=session, **popen) as process:
-        try:
-            return process.wait()
-        except BaseException:
-            if session:
-                _stop(process)
-            raise
-
-
-def _stop(process):
-    try:
-        handlers = {n: signal.signal(n, signal.SIG_IGN) for n in (signal.SIGINT, signal.SIGTERM)}
-    except ValueError:  # not the main thread, where no second stop arrives anyway
-        handlers = {}
-    try:
-        os.killpg(process.pid, signal.SIGTERM)
-        try:
-            process.wait(timeout=STOP_GRACE)
-        except subprocess.TimeoutExpired:
-            pass
-        # Whatever is left of the group, the command's own process among it.
-        try:
-            os.killpg(process.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        process.wait()
-    finally:
-        for number, handler in handlers.items():
-            signal.signal(number, handler)
+    gets alone), the command and what it started are stopped as limits.run() stops a command:
+    asked as a stop from outside asks, and given time to take down what they mounted and made
+    (mmdebstrap does so) before they are killed. A step that fetches from the network is
+    stopped so at its limit too, named."""
+    seconds = FETCH_LIMITS.get(command[0])
+    return limits.run(command, seconds and limits.limit(seconds), name=command[0], session=session, **popen)
 
 
 def run_fresh(recipe, command):

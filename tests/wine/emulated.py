@@ -20,6 +20,7 @@ import time
 import cache
 from checkout import ROOT
 from limits import SCALE, SCALE_SETTING, limit
+from limits import run as run_limited
 
 # Set for everything that runs in the emulated machine.
 GUEST_SETTING = "GLIMLNCH_IN_VM"
@@ -31,6 +32,11 @@ TIME_SCALE = 30
 HOST_ONLY = ("GLIMLNCH_NO_32BIT",)
 # Time for the guest to come up and power off, on a real machine (scaled like the rest).
 BOOT_LIMIT = 60
+# Time for the guest to come up, until its command begins, as this machine's clock sees it: 6 to
+# 8 s under TCG on a quiet machine, 40 s on a busy one; a guest that never comes up is named so.
+UP_LIMIT = 300
+# Debian's kernel package, fetched by set-up: a mirror that hangs is named so.
+FETCH_LIMIT = 600
 
 VM_DIR = cache.folder("vm", "GLIMLNCH_VM_DIR")
 VM_KERNEL = os.path.join(VM_DIR, "vmlinuz")
@@ -121,8 +127,10 @@ def _make(into):
     work = tempfile.mkdtemp(prefix="glimlnch-vm-")
     try:
         package = _kernel_package()[0]
-        subprocess.run(["apt-get", "download", "-qq", "-o", "APT::Sandbox::User=root", package], cwd=work,
-                       check=True)
+        command = ["apt-get", "download", "-qq", "-o", "APT::Sandbox::User=root", package]
+        code = run_limited(command, limit(FETCH_LIMIT), name="apt-get download " + package, cwd=work)
+        if code:
+            raise subprocess.CalledProcessError(code, command)
         deb = [n for n in os.listdir(work) if n.endswith(".deb")][0]
         unpacked = os.path.join(work, "x")
         subprocess.run(["dpkg-deb", "-x", os.path.join(work, deb), unpacked], check=True)
@@ -194,17 +202,19 @@ exec $bb sh /share/guest.sh
 times = {}
 
 
-def run(command, time_limit, writable=(), env=None, cwd=None, memory=VM_MEMORY):
+def run(command, time_limit, writable=(), env=None, cwd=None, memory=VM_MEMORY, up_limit=None):
     """Runs command (a list) in the emulated machine, as root in this machine's files; its output
     (standard output and error, together) comes out here as it goes. The guest can write only
-    into ROOT, the folders in writable and its own tmpfs. A guest that does not come up, panics,
-    or runs past time_limit seconds (guest_limit() gives it for a command) is a failure (exit
-    code 125) with the last lines of its console; nothing is left running, and no folder.
-    memory is the guest's, as qemu's -m takes it.
+    into ROOT, the folders in writable and its own tmpfs. A guest that does not come up within
+    up_limit seconds (default limit(UP_LIMIT)), panics, or runs past time_limit seconds
+    (guest_limit() gives it for a command) is a failure (exit code 125) with the last lines of
+    its console; nothing is left running, and no folder. memory is the guest's, as qemu's -m
+    takes it.
     Answers the exit code and the output, as bytes."""
     why = missing()
     if why:
         raise SystemExit("no emulated machine: " + why)
+    up_limit = limit(UP_LIMIT) if up_limit is None else up_limit
     run = tempfile.mkdtemp(prefix="glimlnch-vm-run-")
     process = None
     code = 125
@@ -253,6 +263,9 @@ def run(command, time_limit, writable=(), env=None, cwd=None, memory=VM_MEMORY):
             if done is None and os.path.exists(exit_file):
                 done = time.time()
             if ended:
+                break
+            if up is None and time.time() > launched + up_limit:
+                print("emulated machine: did not come up within %d s; stopped" % up_limit)
                 break
             if time.time() > deadline:
                 print("emulated machine: no end within %d s; stopped" % time_limit)

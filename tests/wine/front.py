@@ -7,6 +7,7 @@ import sys
 
 import debianroot
 import emulated
+import limits
 import router
 import wineprefix
 
@@ -35,13 +36,18 @@ def run32(options):
                       time_limit=options.time_limit, each=options.each, times=options.times)
 
 
+def within(options):
+    return limits.run(command_of(options), limits.limit(options.seconds), name=options.name)
+
+
 def vm(options):
     why = router.emulated_machine()
     if why:
         raise SystemExit("no emulated machine: " + why)
     router.say_emulated(options.name, "it was asked for")
     limit = options.time_limit if options.time_limit is not None else emulated.guest_limit(router.PROGRAM_LIMIT)
-    code = emulated.run(command_of(options), limit, writable=options.writable, memory=options.memory)[0]
+    code = emulated.run(command_of(options), limit, writable=options.writable, memory=options.memory,
+                        up_limit=options.boot_limit)[0]
     if options.times:
         emulated.say_times()
     return code
@@ -91,10 +97,20 @@ def main(argv):
             p.add_argument("--each", action="append", default=[], metavar="NAME",
                            help="where none runs, the runs inside COMMAND to report as skipped, one line each")
             p.add_argument("--time-limit", type=float, default=router.PROGRAM_LIMIT, metavar="S",
-                           help="the command's own limit on a real machine (default %(default)s)")
+                           help="the command's own limit on a real machine: where 32-bit code runs here, it is "
+                                "stopped at it; in the emulated machine, the guest's follows from it (default "
+                                "%(default)s)")
         else:
             p.add_argument("--time-limit", type=float, metavar="S",
                            help="the guest's limit in seconds, as it is (default: a test program's, scaled)")
+            p.add_argument("--boot-limit", type=float, metavar="S",
+                           help="the guest's limit to come up, until the command begins, as this machine's clock "
+                                "counts (default %d s)" % emulated.UP_LIMIT)
+    p = add("within", within, "run COMMAND here, stopped when SECONDS (on a real machine; scaled where everything "
+            "runs slower) are past or this is stopped: TERM to its process group, a grace, then KILL; past the "
+            "limit, said for NAME, exit 124")
+    p.add_argument("seconds", type=float)
+    p.add_argument("--name", default="the command", help="what runs, as said")
     p = add("root", root, "Debian roots: prepare one (classic, or the other release's), run a command on a copy "
             "of the work tree in the other release's (default: scripts/test --quick), or enter one")
     p.add_argument("action", choices=("prepare", "run", "enter"))
@@ -135,6 +151,8 @@ def main(argv):
         # the answers 0, 1 and 3.
         print(e.code, file=sys.stderr)
         return 2
+    except KeyboardInterrupt:
+        return 130
 
 
 if __name__ == "__main__":

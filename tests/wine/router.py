@@ -21,6 +21,7 @@ import shutil
 import cache
 import debianroot
 import emulated
+import limits
 from report import EXIT_SKIPPED
 
 NATIVE, EMULATED, NONE = "native", "emulated", "none"
@@ -140,10 +141,13 @@ def run(command, name, writable=(), memory=None, time_limit=PROGRAM_LIMIT, each=
     """Runs command (a list) where 32-bit code runs, and answers its exit code; its output comes
     out here as it goes. In the emulated machine, it is said in one line for name, with the
     reason, and with times, where its time went. Where none runs, nothing runs: name is reported
-    as skipped, or each of the names in each, one line apiece."""
+    as skipped, or each of the names in each, one line apiece. time_limit is the command's limit
+    on a real machine: here it is stopped at it (limits.run: its exit code then 124), and the
+    guest's limit follows from it."""
     kind, why = _kind()
     if kind == NATIVE:
-        return subprocess.run(command).returncode
+        # Its own limit, and stopped as every command is (limits.run), so that its exit traps run.
+        return limits.run(command, limits.limit(time_limit), name=name)
     if kind == NONE:
         codes = [skipped(n, why) for n in (each or [name])]
         return max(codes)
