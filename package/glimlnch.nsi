@@ -42,6 +42,15 @@ ManifestDPIAwareness "PerMonitorV2,System"
 !define SHORTCUT "GLIMMORA Settings.lnk"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\glimlnch"
 !define OPEN_WITH_KEY "Software\Classes\Applications\${EXE_NAME}"
+; The MSI's UpgradeCode (package/glimlnch.wxs), by which the setup finds the MSI's install.
+!define MSI_UPGRADE_CODE "{6B1D2F4E-8C3A-4E5B-9F70-2A1C3D4E5F60}"
+; One setup or uninstaller of the product at a time, whoever runs it and in whichever session:
+; a mutex in the Global namespace, which the system takes away with the last process that
+; holds it, however that process ends.
+!define LOCK "Global\GLIMMORA launcher setup"
+; How long a setup or uninstaller waits for the one at work before it says so (ms): an
+; uninstall that a caller waited for still removes its own program just after it returns.
+!define LOCK_WAIT 5000
 
 ; For everyone (HKLM, Program Files, the all-users Start menu) or just for me (HKCU, the
 ; user's own programs folder and Start menu). An administrator is asked for rights and offered
@@ -59,6 +68,8 @@ ManifestDPIAwareness "PerMonitorV2,System"
 ; The uninstaller learns its mode from where it is (un.onInit).
 !define MULTIUSER_NOUNINSTALL
 !include MultiUser.nsh
+!include FileFunc.nsh
+!include WordFunc.nsh
 ; The icon at every size Windows asks for, for the setup and the uninstaller alike. The
 ; launcher carries only its 16-colour 32 and 16; the same set is installed beside it for the
 ; shortcut and the Add/Remove entry.
@@ -130,6 +141,13 @@ LangString AllUsersRefused ${LANG_JAPANESE} "${PRODUCT} をこのコンピュー
 LangString AllUsersRefused ${LANG_SIMPCHINESE} "只有管理员才能为这台计算机的所有用户安装或删除 ${PRODUCT}。"
 LangString AllUsersRefused ${LANG_TRADCHINESE} "只有系統管理員才能為這部電腦的所有使用者安裝或移除 ${PRODUCT}。"
 LangString AllUsersRefused ${LANG_KOREAN} "관리자만 이 컴퓨터의 모든 사용자를 위해 ${PRODUCT}을(를) 설치하거나 제거할 수 있습니다."
+
+; What the setup and the uninstaller find there already, each in the setup's languages. $0 is
+; the version installed, $1 the MSI's ProductCode, $INSTDIR the uninstaller's folder.
+LangString NewerInstalled ${LANG_ENGLISH} "${PRODUCT} $0 is installed, which is newer than this setup's ${VERSION}. Nothing was changed. To install the older version over it, run this setup with /AllowDowngrade."
+LangString MsiInstalled ${LANG_ENGLISH} "${PRODUCT} is installed by its Windows Installer package (MSI). Nothing was changed. Remove that install first, from Add/Remove Programs or with msiexec /x $1, or keep using the MSI."
+LangString AnotherRunning ${LANG_ENGLISH} "Another setup or uninstaller of ${PRODUCT} is running. Wait until it has finished, then try again."
+LangString NotThisInstall ${LANG_ENGLISH} "No install of ${PRODUCT} is in $INSTDIR, so this uninstaller removes nothing. Remove the install from Add/Remove Programs."
 
 ; The folder named with /D=, which every mode keeps; empty when none was named.
 Var NamedFolder
@@ -216,6 +234,7 @@ Function .onInit
   ${Else}
     Call MultiUser.InstallMode.CurrentUser
   ${EndIf}
+  Call KnowWhatIsThere
 FunctionEnd
 
 ; Each mode brings its own default folder (or the folder of its install before); a folder
@@ -233,6 +252,79 @@ Function SkipModePageWithoutChoice
   ${EndIf}
   StrCmp $NamedMode "" +2
     Abort
+FunctionEnd
+
+; The lock (LOCK), taken for the life of the process or refused: 1618
+; (ERROR_INSTALL_ALREADY_RUNNING), as Windows Installer ends a second install. Everyone may
+; wait on it, so that an administrator's setup and a user's see the same one; abandoned by a
+; process that was ended, it is simply taken.
+!macro TAKE_LOCK un
+Function ${un}TakeLock
+  ; Everyone: SYNCHRONIZE and MUTEX_MODIFY_STATE. (No such descriptor before Windows 2000:
+  ; there the creator's default applies.)
+  System::Call 'advapi32::ConvertStringSecurityDescriptorToSecurityDescriptorW(w "D:(A;;0x100001;;;WD)", i 1, *p .r1, p 0) i .r0'
+  IntCmp $0 0 0 +2 +2
+    StrCpy $1 0
+  System::Call '*(i 12, p r1, i 0) p .r2'
+  again:
+  System::Call 'kernel32::CreateMutexW(p r2, i 0, w "${LOCK}") p .r3'
+  ; Made by another account: opened with what everyone may do.
+  IntCmp $3 0 0 +2 +2
+    System::Call 'kernel32::OpenMutexW(i 0x100001, i 0, w "${LOCK}") p .r3'
+  IntCmp $3 0 busy
+  System::Call 'kernel32::WaitForSingleObject(p r3, i ${LOCK_WAIT}) i .r0'
+  ; WAIT_OBJECT_0, or WAIT_ABANDONED from a process that was ended
+  IntCmp $0 0 taken
+  IntCmp $0 0x80 taken
+  System::Call 'kernel32::CloseHandle(p r3)'
+  busy:
+  MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "$(AnotherRunning)" /SD IDCANCEL IDRETRY again
+  SetErrorLevel 1618 ; ERROR_INSTALL_ALREADY_RUNNING
+  Quit
+  taken:
+  System::Free $2
+  IntCmp $1 0 +2
+    System::Call 'kernel32::LocalFree(p r1)'
+FunctionEnd
+!macroend
+!insertmacro TAKE_LOCK ""
+!insertmacro TAKE_LOCK "un."
+
+; Before anything is written: the lock, then what is installed already.
+Function KnowWhatIsThere
+  Call TakeLock
+  Call RefuseOverMsi
+  Call RefuseDowngrade
+FunctionEnd
+
+; The MSI's install of this product, in either mode, is the MSI's to change or remove: two
+; kinds of install would write the same files, shortcut and "Open with" values, and removing
+; either would break the other. 1638 (ERROR_PRODUCT_VERSION), as Windows Installer refuses an
+; install of another version of a product that is there. Where there is no Windows Installer,
+; there is no MSI's install.
+Function RefuseOverMsi
+  System::Call 'msi::MsiEnumRelatedProductsW(w "${MSI_UPGRADE_CODE}", i 0, i 0, w .r1) i .r0'
+  StrCmp $0 0 0 done
+    MessageBox MB_OK|MB_ICONSTOP "$(MsiInstalled)" /SD IDOK
+    SetErrorLevel 1638 ; ERROR_PRODUCT_VERSION
+    Quit
+  done:
+FunctionEnd
+
+; A newer version in the chosen mode stays, unless /AllowDowngrade asks for the older one; the
+; same version again is a repair. Versions compare as numbers, part by part (1.10.0 > 1.9.0).
+Function RefuseDowngrade
+  ReadRegStr $0 SHCTX "${UNINSTALL_KEY}" "DisplayVersion"
+  StrCmp $0 "" done
+  ${VersionCompare} "${VERSION}" "$0" $1
+  StrCmp $1 2 0 done
+  ClearErrors
+  ${GetOptions} $CMDLINE "/AllowDowngrade" $2
+  IfErrors 0 done
+    MessageBox MB_OK|MB_ICONSTOP "$(NewerInstalled)" /SD IDOK
+    SetErrorLevel 1638 ; ERROR_PRODUCT_VERSION
+    Quit
+  done:
 FunctionEnd
 
 ; The shell folders and SHCTX below are the chosen mode's: the all-users ones and HKLM, or
@@ -278,8 +370,9 @@ Section "${PRODUCT}" main
   WriteRegStr SHCTX "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
   WriteRegStr SHCTX "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\${ICON_NAME}"
   WriteRegStr SHCTX "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
-  WriteRegStr SHCTX "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\${UNINSTALLER}"'
-  WriteRegStr SHCTX "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\${UNINSTALLER}" /S'
+  ; With _?=, last and unquoted: the caller waits for the removal and gets its exit code (un.WaitForCopy).
+  WriteRegStr SHCTX "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\${UNINSTALLER}" _?=$INSTDIR'
+  WriteRegStr SHCTX "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\${UNINSTALLER}" /S _?=$INSTDIR'
   SectionGetSize ${main} $0
   WriteRegDWORD SHCTX "${UNINSTALL_KEY}" "EstimatedSize" $0
   WriteRegDWORD SHCTX "${UNINSTALL_KEY}" "NoModify" 1
@@ -287,22 +380,161 @@ Section "${PRODUCT}" main
   WriteRegDWORD SHCTX "${UNINSTALL_KEY}" "Language" $LANGUAGE
 SectionEnd
 
-Function un.onInit
-  ; Which install this uninstaller belongs to: the current user's when its entry names this
-  ; folder, else the one for all users. Only that install's own pieces are taken away.
-  ReadRegStr $1 HKCU "${UNINSTALL_KEY}" "InstallLocation"
-  ${If} $1 == $INSTDIR
-    SetShellVarContext current
-  ${Else}
-    SetShellVarContext all
+; The stored uninstall commands start the uninstaller in its folder with _?=<folder> (NSIS's
+; own form for a caller that waits), so that this process is the one the caller waits for. A
+; program's file cannot be removed while it runs, so it leaves the work to a copy of itself in
+; TEMP, started with the same arguments, and ends with the copy's exit code once the copy has
+; removed the rest (below: un.RemoveWaitersProgram). Started elsewhere (the copy itself, or
+; NSIS's own copy when the uninstaller is started without _?=), it goes on.
+Function un.WaitForCopy
+  StrCpy $0 $EXEDIR
+  Call un.IsThisFolder
+  StrCmp $0 1 0 done
+  InitPluginsDir
+  ; Out of the folder being removed.
+  SetOutPath "$PLUGINSDIR"
+  CopyFiles /SILENT /FILESONLY "$EXEPATH" "$PLUGINSDIR\${UNINSTALLER}"
+  ${GetParameters} $R0
+  StrCpy $R1 '"$PLUGINSDIR\${UNINSTALLER}" $R0 _?=$INSTDIR'
+  ; Started as this process was (its show state), from its own folder.
+  System::Alloc 68
+  Pop $1
+  System::Call 'kernel32::GetStartupInfoW(p r1)'
+  System::Alloc 16
+  Pop $2
+  System::Call 'kernel32::CreateProcessW(p 0, w r11, p 0, p 0, i 0, i 0, p 0, w "$PLUGINSDIR", p r1, p r2) i .r0'
+  System::Call '*$2(p .r3, p .r4)'
+  System::Free $1
+  System::Free $2
+  ${If} $0 == 0
+    MessageBox MB_OK|MB_ICONSTOP "$(^ErrorCreating)$PLUGINSDIR\${UNINSTALLER}" /SD IDOK
+    SetErrorLevel 1603 ; ERROR_INSTALL_FAILURE
+    Quit
   ${EndIf}
+  System::Call 'kernel32::CloseHandle(p r4)'
+  ; Until the copy ends, or hands over its exit code before it removes this program.
+  StrCpy $5 ""
+  ${Do}
+    System::Call 'kernel32::WaitForSingleObject(p r3, i 100) i .r0'
+    ${If} $0 == 0
+      System::Call 'kernel32::GetExitCodeProcess(p r3, *i .r5)'
+    ${ElseIf} ${FileExists} "$PLUGINSDIR\exit-code.txt"
+      FileOpen $0 "$PLUGINSDIR\exit-code.txt" r
+      FileRead $0 $5
+      FileClose $0
+    ${EndIf}
+  ${LoopUntil} $5 != ""
+  System::Call 'kernel32::CloseHandle(p r3)'
+  SetErrorLevel $5
+  Quit
+  done:
+FunctionEnd
+
+; After a removal: where the uninstaller in the folder is still there, it is the program of a
+; caller that waits for this copy (un.WaitForCopy), or of NSIS's own start of this copy, which
+; is ending. The exit code goes to that caller first, then the program goes once it has ended,
+; and the folder with it. The copy of the uninstaller in TEMP, which cannot remove itself, goes
+; at the next restart, as NSIS's own copy does.
+Function un.RemoveWaitersProgram
+  IfFileExists "$INSTDIR\${UNINSTALLER}" 0 done
+  ; Run in its folder (_?= from a caller that deletes it after): not this program's to remove.
+  StrCpy $0 $EXEDIR
+  Call un.IsThisFolder
+  StrCmp $0 1 done
+  GetErrorLevel $0
+  IntCmp $0 -1 0 +2 +2
+    StrCpy $0 0
+  ; Whole or not at all: written aside, then renamed.
+  FileOpen $1 "$EXEDIR\exit-code.part" w
+  FileWrite $1 $0
+  FileClose $1
+  Rename "$EXEDIR\exit-code.part" "$EXEDIR\exit-code.txt"
+  StrCpy $2 0
+  ${Do}
+    Delete "$INSTDIR\${UNINSTALLER}"
+    ${IfNot} ${FileExists} "$INSTDIR\${UNINSTALLER}"
+    ${OrIf} $2 >= 600
+      ${Break}
+    ${EndIf}
+    Sleep 100
+    IntOp $2 $2 + 1
+  ${Loop}
+  Delete "$EXEDIR\exit-code.txt"
+  RMDir "$INSTDIR"
+  System::Call 'kernel32::MoveFileExW(w "$EXEPATH", p 0, i 4)' ; MOVEFILE_DELAY_UNTIL_REBOOT
+  System::Call 'kernel32::MoveFileExW(w "$EXEDIR", p 0, i 4)'
+  done:
+FunctionEnd
+
+Function un.onUninstSuccess
+  Call un.RemoveWaitersProgram
+FunctionEnd
+
+; Which install this uninstaller belongs to: the one whose Add/Remove entry names its folder,
+; the current user's first. Run from any other folder (a copy, an old folder), it belongs to
+; none: it removes nothing and ends with 1605 (ERROR_UNKNOWN_PRODUCT), as Windows Installer
+; does for a product that is not installed.
+Var UninstallFor
+Function un.OwnInstall
+  ReadRegStr $0 HKCU "${UNINSTALL_KEY}" "InstallLocation"
+  Call un.IsThisFolder
+  ${If} $0 == 1
+    SetShellVarContext current
+    StrCpy $UninstallFor current
+    Return
+  ${EndIf}
+  ReadRegStr $0 HKLM "${UNINSTALL_KEY}" "InstallLocation"
+  Call un.IsThisFolder
+  ${If} $0 == 1
+    SetShellVarContext all
+    StrCpy $UninstallFor all
+    Return
+  ${EndIf}
+  MessageBox MB_OK|MB_ICONSTOP "$(NotThisInstall)" /SD IDOK
+  SetErrorLevel 1605 ; ERROR_UNKNOWN_PRODUCT
+  Quit
+FunctionEnd
+
+; $0: 1 when the folder $0 names is this uninstaller's folder, as Windows compares them: in
+; either letter case, with or without a backslash at the end, in full or in short form (each
+; made long); else 0.
+Function un.IsThisFolder
+  StrCmp $0 "" no
+  StrCpy $1 $0
+  Call un.LongForm
+  StrCpy $2 $1
+  StrCpy $1 $INSTDIR
+  Call un.LongForm
+  StrCmp $1 $2 0 no
+    StrCpy $0 1
+    Return
+  no:
+  StrCpy $0 0
+FunctionEnd
+
+; $1 in its long form, without a backslash at its end; as it is where the system gives none
+; (a folder that is not there, or Windows NT 4.0).
+Function un.LongForm
+  System::Call 'kernel32::GetLongPathNameW(w r1, w .r3, i ${NSIS_MAX_STRLEN}) i .r4'
+  IntCmp $4 0 +3
+  IntCmp $4 ${NSIS_MAX_STRLEN} +2 0 +2
+    StrCpy $1 $3
+  StrCpy $3 $1 "" -1
+  StrCmp $3 "\" 0 +2
+    StrCpy $1 $1 -1
+FunctionEnd
+
+Function un.onInit
+  Call un.WaitForCopy
+  Call un.TakeLock
+  Call un.OwnInstall
   ; The language the install spoke; an entry without one leaves the choice to the UI language.
   ReadRegDWORD $0 SHCTX "${UNINSTALL_KEY}" "Language"
   IntCmp $0 0 +2
     StrCpy $LANGUAGE $0
   ; Only an administrator may take away an install for all users. What tells is whether its
   ; entry can be written: a value is written back as it was read, which changes nothing.
-  ${If} $1 != $INSTDIR
+  ${If} $UninstallFor == all
     ClearErrors
     ReadRegStr $0 HKLM "${UNINSTALL_KEY}" "DisplayName"
     ${IfNot} ${Errors}
