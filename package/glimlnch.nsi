@@ -65,6 +65,8 @@ ManifestDPIAwareness "PerMonitorV2,System"
 !define MULTIUSER_INSTALLMODE_INSTDIR_REGISTRY_VALUENAME "InstallLocation"
 !define MULTIUSER_INSTALLMODE_FUNCTION KeepNamedFolder
 !define MULTIUSER_PAGE_CUSTOMFUNCTION_PRE SkipModePageWithoutChoice
+; A mode chosen on the page meets the same version check as one chosen in .onInit.
+!define MULTIUSER_PAGE_CUSTOMFUNCTION_LEAVE RefuseDowngrade
 ; The uninstaller learns its mode from where it is (un.onInit).
 !define MULTIUSER_NOUNINSTALL
 !include MultiUser.nsh
