@@ -317,10 +317,19 @@ Function ${un}TakeLock
     StrCpy $1 0
   System::Call '*(i 12, p r1, i 0) p .r2'
   again:
-  System::Call 'kernel32::CreateMutexW(p r2, i 0, w "${LOCK}") p .r3'
-  ; Made by another account: opened with what everyone may do.
-  IntCmp $3 0 0 +2 +2
-    System::Call 'kernel32::OpenMutexW(i 0x100001, i 0, w "${LOCK}") p .r3'
+  StrCpy $5 "${LOCK}"
+  create:
+  System::Call 'kernel32::CreateMutexW(p r2, i 0, w r5) p .r3 ?e'
+  Pop $6
+  ${If} $3 == 0
+  ${AndIf} $6 == 5 ; ERROR_ACCESS_DENIED: made by another account, opened with what everyone may do
+    System::Call 'kernel32::OpenMutexW(i 0x100001, i 0, w r5) p .r3'
+  ${ElseIf} $3 == 0
+  ${AndIf} $5 == "${LOCK}"
+    ; No Global namespace (Windows NT 4.0 without Terminal Services): there is only one.
+    StrCpy $5 "${LOCK}" "" 7
+    Goto create
+  ${EndIf}
   IntCmp $3 0 busy
   System::Call 'kernel32::WaitForSingleObject(p r3, i ${LOCK_WAIT}) i .r0'
   ; WAIT_OBJECT_0, or WAIT_ABANDONED from a process that was ended
