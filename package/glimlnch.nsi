@@ -48,6 +48,15 @@ ManifestDPIAwareness "PerMonitorV2,System"
 !define STAGED ".setup-new"
 !define ASIDE ".setup-old"
 !define SWAP_MARK "glimlnch-swap.tmp"
+; The MSI's UpgradeCode (package/glimlnch.wxs), by which the setup finds the MSI's install.
+!define MSI_UPGRADE_CODE "{6B1D2F4E-8C3A-4E5B-9F70-2A1C3D4E5F60}"
+; One setup or uninstaller of the product at a time, whoever runs it and in whichever session:
+; a mutex in the Global namespace, which the system takes away with the last process that
+; holds it, however that process ends.
+!define LOCK "Global\GLIMMORA launcher setup"
+; How long a setup or uninstaller waits for the one at work before it says so (ms): an
+; uninstall that a caller waited for still removes its own program just after it returns.
+!define LOCK_WAIT 5000
 
 ; For everyone (HKLM, Program Files, the all-users Start menu) or just for me (HKCU, the
 ; user's own programs folder and Start menu). An administrator is asked for rights and offered
@@ -62,9 +71,13 @@ ManifestDPIAwareness "PerMonitorV2,System"
 !define MULTIUSER_INSTALLMODE_INSTDIR_REGISTRY_VALUENAME "InstallLocation"
 !define MULTIUSER_INSTALLMODE_FUNCTION KeepNamedFolder
 !define MULTIUSER_PAGE_CUSTOMFUNCTION_PRE SkipModePageWithoutChoice
+; A mode chosen on the page meets the same version check as one chosen in .onInit.
+!define MULTIUSER_PAGE_CUSTOMFUNCTION_LEAVE RefuseDowngrade
 ; The uninstaller learns its mode from where it is (un.onInit).
 !define MULTIUSER_NOUNINSTALL
 !include MultiUser.nsh
+!include FileFunc.nsh
+!include WordFunc.nsh
 ; The icon at every size Windows asks for, for the setup and the uninstaller alike. The
 ; launcher carries only its 16-colour 32 and 16; the same set is installed beside it for the
 ; shortcut and the Add/Remove entry.
@@ -153,6 +166,61 @@ LangString RestartFinishes ${LANG_JAPANESE} "一部のファイルは使用中�
 LangString RestartFinishes ${LANG_SIMPCHINESE} "部分文件正在使用中，将在计算机重新启动时删除。"
 LangString RestartFinishes ${LANG_TRADCHINESE} "部分檔案正在使用中，將在電腦重新啟動時移除。"
 LangString RestartFinishes ${LANG_KOREAN} "일부 파일이 사용 중입니다. 컴퓨터를 다시 시작할 때 제거됩니다."
+
+; What the setup and the uninstaller find there already, each in the setup's languages. $0 is
+; the version installed, $1 the MSI's ProductCode, $INSTDIR the uninstaller's folder.
+LangString NewerInstalled ${LANG_ENGLISH} "${PRODUCT} $0 is installed, which is newer than this setup's ${VERSION}. Nothing was changed. To install the older version over it, run this setup with /AllowDowngrade."
+LangString NewerInstalled ${LANG_GERMAN} "${PRODUCT} $0 ist installiert und neuer als die Version ${VERSION} dieses Setups. Es wurde nichts geändert. Um die ältere Version darüber zu installieren, starten Sie dieses Setup mit /AllowDowngrade."
+LangString NewerInstalled ${LANG_FRENCH} "${PRODUCT} $0 est installé, une version plus récente que la version ${VERSION} de ce programme d'installation. Rien n'a été modifié. Pour installer l'ancienne version à sa place, lancez ce programme d'installation avec /AllowDowngrade."
+LangString NewerInstalled ${LANG_SPANISH} "${PRODUCT} $0 está instalado y es más reciente que la versión ${VERSION} de este instalador. No se ha cambiado nada. Para instalar la versión anterior en su lugar, ejecute este instalador con /AllowDowngrade."
+LangString NewerInstalled ${LANG_ITALIAN} "È installato ${PRODUCT} $0, più recente della versione ${VERSION} di questo programma di installazione. Non è stato modificato nulla. Per installare la versione precedente al suo posto, esegui questo programma di installazione con /AllowDowngrade."
+LangString NewerInstalled ${LANG_PORTUGUESEBR} "O ${PRODUCT} $0 está instalado e é mais recente que a versão ${VERSION} deste instalador. Nada foi alterado. Para instalar a versão mais antiga no lugar dela, execute este instalador com /AllowDowngrade."
+LangString NewerInstalled ${LANG_DUTCH} "${PRODUCT} $0 is geïnstalleerd, een nieuwere versie dan ${VERSION} van deze installatie. Er is niets gewijzigd. Start deze installatie met /AllowDowngrade om de oudere versie eroverheen te installeren."
+LangString NewerInstalled ${LANG_POLISH} "Zainstalowany jest ${PRODUCT} $0, nowszy niż wersja ${VERSION} tego instalatora. Niczego nie zmieniono. Aby zainstalować starszą wersję w jego miejsce, uruchom ten instalator z opcją /AllowDowngrade."
+LangString NewerInstalled ${LANG_RUSSIAN} "Установлена версия ${PRODUCT} $0, более новая, чем версия ${VERSION} этой программы установки. Ничего не изменено. Чтобы установить более старую версию вместо неё, запустите эту программу установки с ключом /AllowDowngrade."
+LangString NewerInstalled ${LANG_JAPANESE} "このセットアップのバージョン ${VERSION} より新しい ${PRODUCT} $0 がインストールされています。何も変更していません。古いバージョンを上書きでインストールするには、このセットアップを /AllowDowngrade 付きで実行してください。"
+LangString NewerInstalled ${LANG_SIMPCHINESE} "已安装 ${PRODUCT} $0，比此安装程序的版本 ${VERSION} 更新。未做任何更改。要用旧版本覆盖安装，请使用 /AllowDowngrade 运行此安装程序。"
+LangString NewerInstalled ${LANG_TRADCHINESE} "已安裝 ${PRODUCT} $0，比此安裝程式的版本 ${VERSION} 更新。未做任何變更。若要以舊版本覆蓋安裝，請以 /AllowDowngrade 執行此安裝程式。"
+LangString NewerInstalled ${LANG_KOREAN} "이 설치 프로그램의 버전 ${VERSION}보다 최신인 ${PRODUCT} $0이(가) 설치되어 있습니다. 아무것도 변경하지 않았습니다. 이전 버전을 덮어 설치하려면 이 설치 프로그램을 /AllowDowngrade와 함께 실행하십시오."
+LangString MsiInstalled ${LANG_ENGLISH} "${PRODUCT} is installed by its Windows Installer package (MSI). Nothing was changed. Remove that install first, from Add/Remove Programs or with msiexec /x $1, or keep using the MSI."
+LangString MsiInstalled ${LANG_GERMAN} "${PRODUCT} ist mit seinem Windows Installer-Paket (MSI) installiert. Es wurde nichts geändert. Entfernen Sie diese Installation zuerst aus der Liste der installierten Programme oder mit msiexec /x $1, oder verwenden Sie weiter das MSI."
+LangString MsiInstalled ${LANG_FRENCH} "${PRODUCT} est installé par son package Windows Installer (MSI). Rien n'a été modifié. Supprimez d'abord cette installation depuis la liste des programmes installés ou avec msiexec /x $1, ou continuez d'utiliser le MSI."
+LangString MsiInstalled ${LANG_SPANISH} "${PRODUCT} está instalado mediante su paquete de Windows Installer (MSI). No se ha cambiado nada. Quite primero esa instalación desde la lista de programas instalados o con msiexec /x $1, o siga usando el MSI."
+LangString MsiInstalled ${LANG_ITALIAN} "${PRODUCT} è installato dal suo pacchetto Windows Installer (MSI). Non è stato modificato nulla. Rimuovi prima quell'installazione dall'elenco dei programmi installati o con msiexec /x $1, oppure continua a usare l'MSI."
+LangString MsiInstalled ${LANG_PORTUGUESEBR} "O ${PRODUCT} está instalado pelo seu pacote do Windows Installer (MSI). Nada foi alterado. Remova primeiro essa instalação pela lista de programas instalados ou com msiexec /x $1, ou continue usando o MSI."
+LangString MsiInstalled ${LANG_DUTCH} "${PRODUCT} is geïnstalleerd met het Windows Installer-pakket (MSI). Er is niets gewijzigd. Verwijder die installatie eerst via de lijst met geïnstalleerde programma's of met msiexec /x $1, of blijf het MSI gebruiken."
+LangString MsiInstalled ${LANG_POLISH} "${PRODUCT} jest zainstalowany z pakietu Instalatora Windows (MSI). Niczego nie zmieniono. Najpierw usuń tę instalację z listy zainstalowanych programów lub poleceniem msiexec /x $1 albo nadal używaj pakietu MSI."
+LangString MsiInstalled ${LANG_RUSSIAN} "${PRODUCT} установлен из пакета установщика Windows (MSI). Ничего не изменено. Сначала удалите эту установку через список установленных программ или командой msiexec /x $1 либо продолжайте пользоваться MSI."
+LangString MsiInstalled ${LANG_JAPANESE} "${PRODUCT} は Windows インストーラー パッケージ (MSI) でインストールされています。何も変更していません。先にインストール済みプログラムの一覧から、または msiexec /x $1 でそのインストールを削除するか、MSI をそのまま使ってください。"
+LangString MsiInstalled ${LANG_SIMPCHINESE} "${PRODUCT} 是通过其 Windows Installer 程序包 (MSI) 安装的。未做任何更改。请先从已安装程序列表中或使用 msiexec /x $1 删除该安装，或继续使用 MSI。"
+LangString MsiInstalled ${LANG_TRADCHINESE} "${PRODUCT} 是透過其 Windows Installer 套件 (MSI) 安裝的。未做任何變更。請先從已安裝程式清單中或使用 msiexec /x $1 移除該安裝，或繼續使用 MSI。"
+LangString MsiInstalled ${LANG_KOREAN} "${PRODUCT}은(는) Windows Installer 패키지(MSI)로 설치되어 있습니다. 아무것도 변경하지 않았습니다. 먼저 설치된 프로그램 목록에서 또는 msiexec /x $1 명령으로 해당 설치를 제거하거나, 계속 MSI를 사용하십시오."
+LangString AnotherRunning ${LANG_ENGLISH} "Another setup or uninstaller of ${PRODUCT} is running. Wait until it has finished, then try again."
+LangString AnotherRunning ${LANG_GERMAN} "Ein anderes Setup oder Deinstallationsprogramm von ${PRODUCT} läuft gerade. Warten Sie, bis es fertig ist, und versuchen Sie es dann erneut."
+LangString AnotherRunning ${LANG_FRENCH} "Un autre programme d'installation ou de désinstallation de ${PRODUCT} est en cours d'exécution. Attendez qu'il soit terminé, puis réessayez."
+LangString AnotherRunning ${LANG_SPANISH} "Se está ejecutando otro instalador o desinstalador de ${PRODUCT}. Espere a que termine y vuelva a intentarlo."
+LangString AnotherRunning ${LANG_ITALIAN} "È in esecuzione un altro programma di installazione o di disinstallazione di ${PRODUCT}. Attendi che finisca, poi riprova."
+LangString AnotherRunning ${LANG_PORTUGUESEBR} "Outro instalador ou desinstalador do ${PRODUCT} está em execução. Aguarde até que termine e tente novamente."
+LangString AnotherRunning ${LANG_DUTCH} "Er wordt al een andere installatie of verwijdering van ${PRODUCT} uitgevoerd. Wacht tot die klaar is en probeer het daarna opnieuw."
+LangString AnotherRunning ${LANG_POLISH} "Działa już inny instalator lub deinstalator programu ${PRODUCT}. Poczekaj, aż zakończy pracę, i spróbuj ponownie."
+LangString AnotherRunning ${LANG_RUSSIAN} "Уже выполняется другая программа установки или удаления ${PRODUCT}. Дождитесь её завершения и повторите попытку."
+LangString AnotherRunning ${LANG_JAPANESE} "${PRODUCT} の別のセットアップまたはアンインストーラーが実行中です。終了するまで待ってから、もう一度お試しください。"
+LangString AnotherRunning ${LANG_SIMPCHINESE} "${PRODUCT} 的另一个安装程序或卸载程序正在运行。请等待它完成后再试。"
+LangString AnotherRunning ${LANG_TRADCHINESE} "${PRODUCT} 的另一個安裝程式或解除安裝程式正在執行。請等它完成後再試一次。"
+LangString AnotherRunning ${LANG_KOREAN} "${PRODUCT}의 다른 설치 또는 제거 프로그램이 실행 중입니다. 끝날 때까지 기다린 후 다시 시도하십시오."
+LangString NotThisInstall ${LANG_ENGLISH} "No install of ${PRODUCT} is in $INSTDIR, so this uninstaller removes nothing. Remove the install from Add/Remove Programs."
+LangString NotThisInstall ${LANG_GERMAN} "In $INSTDIR ist keine Installation von ${PRODUCT}, daher entfernt dieses Deinstallationsprogramm nichts. Entfernen Sie die Installation aus der Liste der installierten Programme."
+LangString NotThisInstall ${LANG_FRENCH} "Aucune installation de ${PRODUCT} ne se trouve dans $INSTDIR : ce programme de désinstallation ne supprime donc rien. Supprimez l'installation depuis la liste des programmes installés."
+LangString NotThisInstall ${LANG_SPANISH} "No hay ninguna instalación de ${PRODUCT} en $INSTDIR, así que este desinstalador no quita nada. Quite la instalación desde la lista de programas instalados."
+LangString NotThisInstall ${LANG_ITALIAN} "In $INSTDIR non c'è alcuna installazione di ${PRODUCT}, quindi questo programma di disinstallazione non rimuove nulla. Rimuovi l'installazione dall'elenco dei programmi installati."
+LangString NotThisInstall ${LANG_PORTUGUESEBR} "Não há nenhuma instalação do ${PRODUCT} em $INSTDIR; por isso este desinstalador não remove nada. Remova a instalação pela lista de programas instalados."
+LangString NotThisInstall ${LANG_DUTCH} "In $INSTDIR staat geen installatie van ${PRODUCT}, dus dit verwijderprogramma verwijdert niets. Verwijder de installatie via de lijst met geïnstalleerde programma's."
+LangString NotThisInstall ${LANG_POLISH} "W folderze $INSTDIR nie ma instalacji programu ${PRODUCT}, więc ten deinstalator niczego nie usuwa. Usuń instalację z listy zainstalowanych programów."
+LangString NotThisInstall ${LANG_RUSSIAN} "В папке $INSTDIR нет установки ${PRODUCT}, поэтому эта программа удаления ничего не удаляет. Удалите установку через список установленных программ."
+LangString NotThisInstall ${LANG_JAPANESE} "$INSTDIR には ${PRODUCT} のインストールがないため、このアンインストーラーは何も削除しません。インストール済みプログラムの一覧からインストールを削除してください。"
+LangString NotThisInstall ${LANG_SIMPCHINESE} "$INSTDIR 中没有 ${PRODUCT} 的安装，因此此卸载程序不删除任何内容。请从已安装程序列表中删除该安装。"
+LangString NotThisInstall ${LANG_TRADCHINESE} "$INSTDIR 中沒有 ${PRODUCT} 的安裝，因此此解除安裝程式不會移除任何項目。請從已安裝程式清單中移除該安裝。"
+LangString NotThisInstall ${LANG_KOREAN} "$INSTDIR에 ${PRODUCT} 설치가 없으므로 이 제거 프로그램은 아무것도 제거하지 않습니다. 설치된 프로그램 목록에서 설치를 제거하십시오."
 
 ; The folder named with /D=, which every mode keeps; empty when none was named.
 Var NamedFolder
@@ -243,6 +311,7 @@ Function .onInit
   ${Else}
     Call MultiUser.InstallMode.CurrentUser
   ${EndIf}
+  Call KnowWhatIsThere
 FunctionEnd
 
 ; A folder named in quotes ("/D=C:\My Tools", as PowerShell and most scripts pass an argument
@@ -521,6 +590,88 @@ Function RemoveEarlierFolder
   done:
 FunctionEnd
 
+; The lock (LOCK), taken for the life of the process or refused: 1618
+; (ERROR_INSTALL_ALREADY_RUNNING), as Windows Installer ends a second install. Everyone may
+; wait on it, so that an administrator's setup and a user's see the same one; abandoned by a
+; process that was ended, it is simply taken.
+!macro TAKE_LOCK un
+Function ${un}TakeLock
+  ; Everyone: SYNCHRONIZE and MUTEX_MODIFY_STATE. (No such descriptor before Windows 2000:
+  ; there the creator's default applies.)
+  System::Call 'advapi32::ConvertStringSecurityDescriptorToSecurityDescriptorW(w "D:(A;;0x100001;;;WD)", i 1, *p .r1, p 0) i .r0'
+  IntCmp $0 0 0 +2 +2
+    StrCpy $1 0
+  System::Call '*(i 12, p r1, i 0) p .r2'
+  again:
+  StrCpy $5 "${LOCK}"
+  create:
+  System::Call 'kernel32::CreateMutexW(p r2, i 0, w r5) p .r3 ?e'
+  Pop $6
+  ${If} $3 == 0
+  ${AndIf} $6 == 5 ; ERROR_ACCESS_DENIED: made by another account, opened with what everyone may do
+    System::Call 'kernel32::OpenMutexW(i 0x100001, i 0, w r5) p .r3'
+  ${ElseIf} $3 == 0
+  ${AndIf} $5 == "${LOCK}"
+    ; No Global namespace (Windows NT 4.0 without Terminal Services): there is only one.
+    StrCpy $5 "${LOCK}" "" 7
+    Goto create
+  ${EndIf}
+  IntCmp $3 0 busy
+  System::Call 'kernel32::WaitForSingleObject(p r3, i ${LOCK_WAIT}) i .r0'
+  ; WAIT_OBJECT_0, or WAIT_ABANDONED from a process that was ended
+  IntCmp $0 0 taken
+  IntCmp $0 0x80 taken
+  System::Call 'kernel32::CloseHandle(p r3)'
+  busy:
+  MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "$(AnotherRunning)" /SD IDCANCEL IDRETRY again
+  SetErrorLevel 1618 ; ERROR_INSTALL_ALREADY_RUNNING
+  Quit
+  taken:
+  System::Free $2
+  IntCmp $1 0 +2
+    System::Call 'kernel32::LocalFree(p r1)'
+FunctionEnd
+!macroend
+!insertmacro TAKE_LOCK ""
+!insertmacro TAKE_LOCK "un."
+
+; Before anything is written: the lock, then what is installed already.
+Function KnowWhatIsThere
+  Call TakeLock
+  Call RefuseOverMsi
+  Call RefuseDowngrade
+FunctionEnd
+
+; The MSI's install of this product, in either mode, is the MSI's to change or remove: two
+; kinds of install would write the same files, shortcut and "Open with" values, and removing
+; either would break the other. 1638 (ERROR_PRODUCT_VERSION), as Windows Installer refuses an
+; install of another version of a product that is there. Where there is no Windows Installer,
+; there is no MSI's install.
+Function RefuseOverMsi
+  System::Call 'msi::MsiEnumRelatedProductsW(w "${MSI_UPGRADE_CODE}", i 0, i 0, w .r1) i .r0'
+  StrCmp $0 0 0 done
+    MessageBox MB_OK|MB_ICONSTOP "$(MsiInstalled)" /SD IDOK
+    SetErrorLevel 1638 ; ERROR_PRODUCT_VERSION
+    Quit
+  done:
+FunctionEnd
+
+; A newer version in the chosen mode stays, unless /AllowDowngrade asks for the older one; the
+; same version again is a repair. Versions compare as numbers, part by part (1.10.0 > 1.9.0).
+Function RefuseDowngrade
+  ReadRegStr $0 SHCTX "${UNINSTALL_KEY}" "DisplayVersion"
+  StrCmp $0 "" done
+  ${VersionCompare} "${VERSION}" "$0" $1
+  StrCmp $1 2 0 done
+  ClearErrors
+  ${GetOptions} $CMDLINE "/AllowDowngrade" $2
+  IfErrors 0 done
+    MessageBox MB_OK|MB_ICONSTOP "$(NewerInstalled)" /SD IDOK
+    SetErrorLevel 1638 ; ERROR_PRODUCT_VERSION
+    Quit
+  done:
+FunctionEnd
+
 ; The shell folders and SHCTX below are the chosen mode's: the all-users ones and HKLM, or
 ; the user's own and HKCU.
 ; A folder that cannot be made and a file that cannot be written end alike: their causes (no
@@ -562,8 +713,9 @@ Section "${PRODUCT}" main
   WriteRegStr SHCTX "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
   WriteRegStr SHCTX "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\${ICON_NAME}"
   WriteRegStr SHCTX "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
-  WriteRegStr SHCTX "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\${UNINSTALLER}"'
-  WriteRegStr SHCTX "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\${UNINSTALLER}" /S'
+  ; With _?=, last and unquoted: the caller waits for the removal and gets its exit code (un.WaitForCopy).
+  WriteRegStr SHCTX "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\${UNINSTALLER}" _?=$INSTDIR'
+  WriteRegStr SHCTX "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\${UNINSTALLER}" /S _?=$INSTDIR'
   SectionGetSize ${main} $0
   WriteRegDWORD SHCTX "${UNINSTALL_KEY}" "EstimatedSize" $0
   WriteRegDWORD SHCTX "${UNINSTALL_KEY}" "NoModify" 1
@@ -572,22 +724,166 @@ Section "${PRODUCT}" main
   Call RemoveEarlierFolder
 SectionEnd
 
-Function un.onInit
-  ; Which install this uninstaller belongs to: the current user's when its entry names this
-  ; folder, else the one for all users. Only that install's own pieces are taken away.
-  ReadRegStr $1 HKCU "${UNINSTALL_KEY}" "InstallLocation"
-  ${If} $1 == $INSTDIR
-    SetShellVarContext current
-  ${Else}
-    SetShellVarContext all
+; The stored uninstall commands start the uninstaller in its folder with _?=<folder> (NSIS's
+; own form for a caller that waits), so that this process is the one the caller waits for. A
+; program's file cannot be removed while it runs, so it leaves the work to a copy of itself in
+; TEMP, started with the same arguments, and ends with the copy's exit code once the copy has
+; removed the rest (below: un.RemoveWaitersProgram). Started elsewhere (the copy itself, or
+; NSIS's own copy when the uninstaller is started without _?=), it goes on.
+Function un.WaitForCopy
+  StrCpy $0 $EXEDIR
+  Call un.IsThisFolder
+  StrCmp $0 1 0 done
+  InitPluginsDir
+  ; Out of the folder being removed.
+  SetOutPath "$PLUGINSDIR"
+  CopyFiles /SILENT /FILESONLY "$EXEPATH" "$PLUGINSDIR\${UNINSTALLER}"
+  ${GetParameters} $R0
+  StrCpy $R1 '"$PLUGINSDIR\${UNINSTALLER}" $R0 _?=$INSTDIR'
+  ; Started as this process was (its show state), from its own folder.
+  System::Alloc 68
+  Pop $1
+  System::Call 'kernel32::GetStartupInfoW(p r1)'
+  System::Alloc 16
+  Pop $2
+  System::Call 'kernel32::CreateProcessW(p 0, w r11, p 0, p 0, i 0, i 0, p 0, w "$PLUGINSDIR", p r1, p r2) i .r0'
+  System::Call '*$2(p .r3, p .r4)'
+  System::Free $1
+  System::Free $2
+  ${If} $0 == 0
+    MessageBox MB_OK|MB_ICONSTOP "$(^ErrorCreating)$PLUGINSDIR\${UNINSTALLER}" /SD IDOK
+    SetErrorLevel 1603 ; ERROR_INSTALL_FAILURE
+    Quit
   ${EndIf}
+  System::Call 'kernel32::CloseHandle(p r4)'
+  ; Until the copy ends, or hands over its exit code before it removes this program.
+  StrCpy $5 ""
+  ${Do}
+    System::Call 'kernel32::WaitForSingleObject(p r3, i 100) i .r0'
+    ${If} $0 == 0
+      System::Call 'kernel32::GetExitCodeProcess(p r3, *i .r5)'
+    ${ElseIf} ${FileExists} "$PLUGINSDIR\exit-code.txt"
+      FileOpen $0 "$PLUGINSDIR\exit-code.txt" r
+      FileRead $0 $5
+      FileClose $0
+    ${EndIf}
+  ${LoopUntil} $5 != ""
+  System::Call 'kernel32::CloseHandle(p r3)'
+  SetErrorLevel $5
+  Quit
+  done:
+FunctionEnd
+
+; After a removal: where the uninstaller in the folder is still there, it is the program of a
+; caller that waits for this copy (un.WaitForCopy), or of NSIS's own start of this copy, which
+; is ending. The exit code goes to that caller first, then the program goes once it has ended,
+; and the folder with it. The copy of the uninstaller in TEMP, which cannot remove itself, goes
+; at the next restart, as NSIS's own copy does.
+Function un.RemoveWaitersProgram
+  IfFileExists "$INSTDIR\${UNINSTALLER}" 0 done
+  ; Run in its folder (_?= from a caller that deletes it after): not this program's to remove.
+  StrCpy $0 $EXEDIR
+  Call un.IsThisFolder
+  StrCmp $0 1 done
+  GetErrorLevel $0
+  IntCmp $0 -1 0 +2 +2
+    StrCpy $0 0
+  ; Whole or not at all: written aside, then renamed.
+  FileOpen $1 "$EXEDIR\exit-code.part" w
+  FileWrite $1 $0
+  FileClose $1
+  Rename "$EXEDIR\exit-code.part" "$EXEDIR\exit-code.txt"
+  StrCpy $2 0
+  ${Do}
+    Delete "$INSTDIR\${UNINSTALLER}"
+    ${IfNot} ${FileExists} "$INSTDIR\${UNINSTALLER}"
+    ${OrIf} $2 >= 600
+      ${Break}
+    ${EndIf}
+    Sleep 100
+    IntOp $2 $2 + 1
+  ${Loop}
+  Delete "$EXEDIR\exit-code.txt"
+  ; Still held after a minute (by someone else): at the next restart, not never.
+  Delete /REBOOTOK "$INSTDIR\${UNINSTALLER}"
+  RMDir "$INSTDIR"
+  ${If} ${RebootFlag}
+    RMDir /REBOOTOK "$INSTDIR"
+  ${EndIf}
+  System::Call 'kernel32::MoveFileExW(w "$EXEPATH", p 0, i 4)' ; MOVEFILE_DELAY_UNTIL_REBOOT
+  System::Call 'kernel32::MoveFileExW(w "$EXEDIR", p 0, i 4)'
+  done:
+FunctionEnd
+
+Function un.onUninstSuccess
+  Call un.RemoveWaitersProgram
+FunctionEnd
+
+; Which install this uninstaller belongs to: the one whose Add/Remove entry names its folder,
+; the current user's first. Run from any other folder (a copy, an old folder), it belongs to
+; none: it removes nothing and ends with 1605 (ERROR_UNKNOWN_PRODUCT), as Windows Installer
+; does for a product that is not installed.
+Var UninstallFor
+Function un.OwnInstall
+  ReadRegStr $0 HKCU "${UNINSTALL_KEY}" "InstallLocation"
+  Call un.IsThisFolder
+  ${If} $0 == 1
+    SetShellVarContext current
+    StrCpy $UninstallFor current
+    Return
+  ${EndIf}
+  ReadRegStr $0 HKLM "${UNINSTALL_KEY}" "InstallLocation"
+  Call un.IsThisFolder
+  ${If} $0 == 1
+    SetShellVarContext all
+    StrCpy $UninstallFor all
+    Return
+  ${EndIf}
+  MessageBox MB_OK|MB_ICONSTOP "$(NotThisInstall)" /SD IDOK
+  SetErrorLevel 1605 ; ERROR_UNKNOWN_PRODUCT
+  Quit
+FunctionEnd
+
+; $0: 1 when the folder $0 names is this uninstaller's folder, as Windows compares them: in
+; either letter case, with or without a backslash at the end, in full or in short form (each
+; made long); else 0.
+Function un.IsThisFolder
+  StrCmp $0 "" no
+  StrCpy $1 $0
+  Call un.LongForm
+  StrCpy $2 $1
+  StrCpy $1 $INSTDIR
+  Call un.LongForm
+  StrCmp $1 $2 0 no
+    StrCpy $0 1
+    Return
+  no:
+  StrCpy $0 0
+FunctionEnd
+
+; $1 in its long form, without a backslash at its end; as it is where the system gives none
+; (a folder that is not there, or Windows NT 4.0).
+Function un.LongForm
+  System::Call 'kernel32::GetLongPathNameW(w r1, w .r3, i ${NSIS_MAX_STRLEN}) i .r4'
+  IntCmp $4 0 +3
+  IntCmp $4 ${NSIS_MAX_STRLEN} +2 0 +2
+    StrCpy $1 $3
+  StrCpy $3 $1 "" -1
+  StrCmp $3 "\" 0 +2
+    StrCpy $1 $1 -1
+FunctionEnd
+
+Function un.onInit
+  Call un.WaitForCopy
+  Call un.TakeLock
+  Call un.OwnInstall
   ; The language the install spoke; an entry without one leaves the choice to the UI language.
   ReadRegDWORD $0 SHCTX "${UNINSTALL_KEY}" "Language"
   IntCmp $0 0 +2
     StrCpy $LANGUAGE $0
   ; Only an administrator may take away an install for all users. What tells is whether its
   ; entry can be written: a value is written back as it was read, which changes nothing.
-  ${If} $1 != $INSTDIR
+  ${If} $UninstallFor == all
     ClearErrors
     ReadRegStr $0 HKLM "${UNINSTALL_KEY}" "DisplayName"
     ${IfNot} ${Errors}
@@ -600,11 +896,12 @@ Function un.onInit
 FunctionEnd
 
 ; A file in use cannot be moved aside; it is left to the next restart right away, before
-; anything else is removed, where that can be done. (Rename rather than the System plug-in,
-; which would add its 10 KB to the uninstaller.)
+; anything else is removed, where that can be done. The uninstaller in the folder is not among
+; them: it is the program of the caller that waits for this copy (or of NSIS's own start of
+; it, ending), and goes last, once that has ended (un.RemoveWaitersProgram).
 !macro UN_MOVE_ASIDE NAME INDEX
+  !if "${NAME}" != "${UNINSTALLER}"
   ${If} ${FileExists} "$INSTDIR\${NAME}"
-  ${AndIf} "$EXEPATH" != "$INSTDIR\${NAME}"
     StrCpy $5 "$INSTDIR\${NAME}"
     Delete "$INSTDIR\${NAME}${ASIDE}"
     ClearErrors
@@ -615,6 +912,7 @@ FunctionEnd
       IfErrors busy
     ${EndIf}
   ${EndIf}
+  !endif
 !macroend
 
 !macro UN_MOVE_BACK NAME INDEX
@@ -644,17 +942,20 @@ Function un.FreeFiles
 FunctionEnd
 
 !macro UN_REMOVE NAME INDEX
-  ; Run in place (_?=), the uninstaller cannot remove itself: that is its caller's, as with
-  ; every such run.
-  StrCmp "$EXEPATH" "$INSTDIR\${NAME}" +2
+  !if "${NAME}" == "${UNINSTALLER}"
+    ; Where its program has ended already; else un.RemoveWaitersProgram removes it.
+    Delete "$INSTDIR\${NAME}"
+  !else
     Delete /REBOOTOK "$INSTDIR\${NAME}"
+  !endif
   Delete /REBOOTOK "$INSTDIR\${NAME}${ASIDE}"
   Delete "$INSTDIR\${NAME}${STAGED}"
 !macroend
 
 !macro UN_LEFT NAME INDEX
-  StrCmp "$EXEPATH" "$INSTDIR\${NAME}" +3
-  IfFileExists "$INSTDIR\${NAME}" left
+  !if "${NAME}" != "${UNINSTALLER}"
+    IfFileExists "$INSTDIR\${NAME}" left
+  !endif
   IfFileExists "$INSTDIR\${NAME}${ASIDE}" left
 !macroend
 

@@ -18,6 +18,20 @@
 // The same with a Unicode command line (CreateProcessW), given as the hex of its UTF-8 bytes,
 // as a user's shell starts a program: the system makes the ANSI copy.
 //
+//   starter --start-alone RESULT CMDLINE-HEX FOLDER
+//
+// Starts the Unicode command line (hex of its UTF-8 bytes, or @FILE) as a tool that waits for
+// the one process it started does (winget, a script's Start-Process -Wait): waits for that
+// process alone, and the moment it has ended writes the names in FOLDER, as the caller would
+// find them then: at-end=<names, split by "|">, or at-end-missing=1 when FOLDER is not there.
+// Then it waits for everything that process started, as the first form does, and writes the
+// same exit= and drained= lines.
+//
+//   starter --hold-lock RESULT NAME SECONDS
+//
+// Takes the mutex NAME (made if it is not there) as the setup's lock is taken, writes held=1
+// to RESULT once it holds it (or error=...), and keeps it SECONDS seconds, or until it is ended.
+//
 //   starter --open RESULT FILE SHOW
 //
 // Opens FILE through the shell, as Explorer does on a double click (ShellExecuteEx "open",
@@ -142,6 +156,18 @@ bool Unhex(const char* hex, std::string& out) {
         if (high < 0 || low < 0) return false;
         out += static_cast<char>(high * 16 + low);
     }
+    return true;
+}
+
+// The whole of the file at path, into out.
+bool ReadAll(const char* path, std::string& out) {
+    FILE* in = std::fopen(path, "rb");
+    if (in == nullptr) return false;
+    out.clear();
+    char chunk[4096];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0) out.append(chunk, got);
+    std::fclose(in);
     return true;
 }
 
@@ -349,6 +375,66 @@ int Open(const wchar_t* file, int show, const wchar_t* className) {
     // job still counts it, and its exit code is then unknown ("-").
     if (info.hProcess == nullptr) return Finish(job, {}, 1);
     return Finish(job, {info.hProcess}, 1);
+}
+
+// Holds the mutex name for some seconds, as --hold-lock says.
+int HoldLock(const wchar_t* name, DWORD seconds) {
+    const HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
+    if (mutex == nullptr) return Fail("CreateMutex");
+    const DWORD waited = WaitForSingleObject(mutex, WaitLimit());
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) return Fail("WaitForSingleObject");
+    FILE* result = std::fopen(resultPath, "wb");
+    if (result == nullptr) return Fail("fopen");
+    std::fputs("held=1\n", result);
+    std::fclose(result);
+    Sleep(seconds * 1000);
+    return 0;
+}
+
+// The names in folder, split by "|"; "at-end-missing=1" when it is not there.
+std::string FolderNames(const std::wstring& folder) {
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return "at-end-missing=1\n";
+    std::string names;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") names += (names.empty() ? "" : "|") + Utf8(name);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return "at-end=" + names + "\n";
+}
+
+// Starts a command line and looks at folder the moment that process ends, as --start-alone says.
+int StartAlone(const std::string& commandLine, const std::wstring& folder, HANDLE standardUser) {
+    HANDLE job = NewJob();
+    if (job == nullptr) return 2;
+    std::wstring line = Wide(commandLine, CP_UTF8);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    const BOOL created =
+        standardUser != nullptr
+            ? CreateProcessAsUserW(standardUser, nullptr, &line[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                                   nullptr, &startup, &process)
+            : CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &startup,
+                             &process);
+    if (!created) return Fail("CreateProcess");
+    if (!AssignProcessToJobObject(job, process.hProcess)) {
+        TerminateProcess(process.hProcess, 1);
+        return Fail("AssignProcessToJobObject");
+    }
+    ResumeThread(process.hThread);
+    CloseHandle(process.hThread);
+    std::string atEnd = "at-end-unknown=1\n";
+    if (WaitForSingleObject(process.hProcess, WaitLimit()) == WAIT_OBJECT_0) atEnd = FolderNames(folder);
+    const int code = Finish(job, {process.hProcess}, 0);
+    if (code != 0) return code;
+    FILE* result = std::fopen(resultPath, "ab");
+    if (result == nullptr) return Fail("fopen");
+    std::fputs(atEnd.c_str(), result);
+    std::fclose(result);
+    return 0;
 }
 
 // Writes every value of HKEY_LOCAL_MACHINE\KEY as seen in the 32- or 64-bit registry VIEW,
@@ -729,6 +815,10 @@ int wmain(int argc, wchar_t** wargv) {
         resultPath = argv[2];
         return Hold(wargv[3], std::strtoul(argv[4], nullptr, 0));
     }
+    if (argc == 5 && std::string(argv[1]) == "--hold-lock") {
+        resultPath = argv[2];
+        return HoldLock(wargv[3], static_cast<DWORD>(std::atoi(argv[4])));
+    }
     const wchar_t* endWhen = nullptr;
     if (argc > 2 && std::string(argv[1]) == "--end-when") {
         endWhen = wargv[2];
@@ -795,6 +885,14 @@ int wmain(int argc, wchar_t** wargv) {
             return Fail("CreateRestrictedToken");
         ++argv, ++wargv;
         --argc;
+    }
+    if (argc == 5 && std::string(argv[1]) == "--start-alone") {
+        resultPath = argv[2];
+        std::string hex = argv[3];
+        if (hex[0] == '@' && !ReadAll(std::string(hex, 1).c_str(), hex)) return Fail("fopen");
+        std::string commandLine;
+        if (!Unhex(hex.c_str(), commandLine)) return Fail("hex");
+        return StartAlone(commandLine, wargv[4], standardUser);
     }
     const bool unicode = argc > 1 && std::string(argv[1]) == "--unicode";
     if (unicode) {
