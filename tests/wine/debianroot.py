@@ -229,3 +229,24 @@ def run(recipe, command):
         return code
     print("%s in the root %s (Debian %s, %s)" % (" ".join(command), recipe.name, recipe.suite, recipe.folder), flush=True)
     return enter(recipe, command)
+
+
+def main(argv):
+    """The step that the router sends where 32-bit code runs: "enter classic [--bind=HERE=THERE]...
+    -- COMMAND" runs COMMAND in the root with classic Wine (enter())."""
+    args = argv[1:]
+    split = args.index("--") if "--" in args else len(args)
+    words, command = args[:split], args[split + 1:]
+    binds = [tuple(w[len("--bind="):].split("=", 1)) for w in words[2:] if w.startswith("--bind=") and "=" in w[7:]]
+    if words[:2] != ["enter", "classic"] or len(binds) != len(words) - 2 or not command:
+        print("usage: debianroot.py enter classic [--bind=HERE=THERE]... -- COMMAND", file=sys.stderr)
+        return 2
+    # Stopped from outside, it ends as by an exception, so that the root's run is stopped as
+    # _run() stops it.
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, lambda n, _: sys.exit(128 + n))
+    return enter(CLASSIC, command, binds=binds)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -104,14 +104,6 @@ def main(argv):
                    "this machine is not)")
     p.add_argument("--fresh", action="store_true", help="run: in a new root, removed afterwards")
     p.add_argument("--bind", action="append", default=[], metavar="HERE=THERE", help="enter: a folder bound in")
-    p = add("make-prefixes", lambda o: router.make_prefixes(o.kept, o.classic),
-            "(set-up's step where 32-bit code runs) the kept prefix into KEPT and the classic root's into CLASSIC, "
-            "side by side, packed (set-up unpacks them); - for none")
-    p.add_argument("kept")
-    p.add_argument("classic")
-    p = add("make-prefix", lambda o: wineprefix.make_kept(o.folder) or 0,
-            "(one of those) the prefix that the test programs copy, into FOLDER, by the Wine at hand")
-    p.add_argument("folder")
     p = add("prefix", lambda o: wineprefix.shell_prefix(o.name, o.wow64) or 0,
             "make a prefix as the test programs do and print shell assignments for it (scripts/wine-prefix.sh)")
     p.add_argument("name")
