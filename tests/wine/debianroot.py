@@ -31,7 +31,7 @@ import sys
 import tempfile
 
 import cache
-from checkout import ROOT, nsis
+from checkout import ROOT, nsis, posix_locale, setup_languages
 
 SUITES = {"12": "bookworm", "13": "trixie"}
 # The frozen mirror's Release files are past their Valid-Until (apt.conf.d/ of this machine).
@@ -49,8 +49,8 @@ IN_ROOT = os.environ.get(ROOT_SETTING, "")
 # locales of those languages, which pick the setup's language.
 CLASSIC_PACKAGES = ("wine", "wine32", "wine64", "xvfb", "xdotool", "imagemagick", "fonts-dejavu-core", "fonts-noto-cjk",
                     "python3", "locales", "procps")
-CLASSIC_LOCALES = ("de_DE", "fr_FR", "es_ES", "it_IT", "pt_BR", "nl_NL", "pl_PL", "ru_RU", "ja_JP", "zh_CN", "zh_TW",
-                   "ko_KR")
+# (English, the first, runs under C.UTF-8: the setup's language where none of its own fits.)
+CLASSIC_LOCALES = tuple(posix_locale(locale)[:-len(".UTF-8")] for _, locale in setup_languages()[1:])
 
 
 class Recipe:
