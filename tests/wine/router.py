@@ -165,7 +165,7 @@ def run_classic(name, command, binds=(), writable=(), time_limit=PROGRAM_LIMIT):
     missing = debianroot.CLASSIC.missing()
     if missing:
         raise SystemExit("no root with classic 32-bit Wine: " + missing)
-    enter = [sys.executable, debianroot.__file__, "enter", "classic"] + [
+    enter = [sys.executable, os.path.abspath(debianroot.__file__), "enter", "classic"] + [
         "--bind=%s=%s" % pair for pair in binds] + ["--"] + list(command)
     print("%s: runs under classic 32-bit Wine in a root of its own (%s)" % (name, debianroot.CLASSIC.folder),
           flush=True)
