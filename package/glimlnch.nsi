@@ -123,20 +123,14 @@ VIAddVersionKey /LANG=1033 "Comments" "Made by Nullsoft Install System ${NSIS_VE
 ; language files. The uninstaller speaks the language the install used, which the Add/Remove
 ; entry keeps as its Language value. Names (the shortcut, the Add/Remove entry, the registry
 ; keys) are the same in every language, so that an upgrade and an uninstall find them.
-!insertmacro MUI_LANGUAGE "English"
-!insertmacro MUI_LANGUAGE "German"
-!insertmacro MUI_LANGUAGE "French"
-!insertmacro MUI_LANGUAGE "Spanish"
-!insertmacro MUI_LANGUAGE "Italian"
-!insertmacro MUI_LANGUAGE "PortugueseBR"
-!insertmacro MUI_LANGUAGE "Dutch"
-!insertmacro MUI_LANGUAGE "Polish"
-!insertmacro MUI_LANGUAGE "Russian"
-!insertmacro MUI_LANGUAGE "Japanese"
-!insertmacro MUI_LANGUAGE "SimpChinese"
-!insertmacro MUI_LANGUAGE "TradChinese"
-!include "${__FILEDIR__}\Korean.nsh"
-!insertmacro MUI_LANGUAGE "Korean"
+; Korean.nsh holds our own texts for what NSIS's Korean file lacks, defined before it.
+!macro LANGUAGE NAME LOCALE
+  !if "${NAME}" == "Korean"
+    !include "${__FILEDIR__}\Korean.nsh"
+  !endif
+  !insertmacro MUI_LANGUAGE "${NAME}"
+!macroend
+!include "${__FILEDIR__}\languages.nsh"
 
 ; The one refusal NSIS's language files have no text for: ours, in each of the setup's languages.
 LangString AllUsersRefused ${LANG_ENGLISH} "Only an administrator can install or remove ${PRODUCT} for all users of this computer."

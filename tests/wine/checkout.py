@@ -1,4 +1,5 @@
-"""The checkout the tests run from: where it is, the version it names, and the setup it makes."""
+"""The checkout the tests run from: where it is, the version it names, the setup it makes and the
+languages the setup speaks."""
 import importlib.machinery
 import os
 import re
@@ -15,6 +16,22 @@ def project_version():
     if not found:
         raise SystemExit("no project(glimlnch VERSION ...) in CMakeLists.txt")
     return found.group(1)
+
+
+def setup_languages():
+    """The setup's languages, in its order, from package/languages.nsh: (NSIS's name, locale as
+    the manifests name it, e.g. "de-DE")."""
+    path = os.path.join(ROOT, "package", "languages.nsh")
+    with open(path, encoding="utf-8") as f:
+        found = re.findall(r'^!insertmacro LANGUAGE "(\w+)" ([a-z]{2}-[A-Z]{2})\s*$', f.read(), re.M)
+    if not found:
+        raise SystemExit("no languages in " + path)
+    return found
+
+
+def posix_locale(locale):
+    """The POSIX locale of a manifest's locale: de-DE is de_DE.UTF-8."""
+    return locale.replace("-", "_") + ".UTF-8"
 
 
 def nsis():

@@ -25,13 +25,14 @@ with only the GLIMLNCH_ and GLIMTEST_ settings and GLIMLNCH_IN_ROOT naming the r
 import os
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 
 import cache
 import limits
-from checkout import ROOT, nsis
+from checkout import ROOT, nsis, posix_locale, setup_languages
 
 SUITES = {"12": "bookworm", "13": "trixie"}
 # The frozen mirror's Release files are past their Valid-Until (apt.conf.d/ of this machine).
@@ -49,8 +50,8 @@ IN_ROOT = os.environ.get(ROOT_SETTING, "")
 # locales of those languages, which pick the setup's language.
 CLASSIC_PACKAGES = ("wine", "wine32", "wine64", "xvfb", "xdotool", "imagemagick", "fonts-dejavu-core", "fonts-noto-cjk",
                     "python3", "locales", "procps")
-CLASSIC_LOCALES = ("de_DE", "fr_FR", "es_ES", "it_IT", "pt_BR", "nl_NL", "pl_PL", "ru_RU", "ja_JP", "zh_CN", "zh_TW",
-                   "ko_KR")
+# (English, the first, runs under C.UTF-8: the setup's language where none of its own fits.)
+CLASSIC_LOCALES = tuple(posix_locale(locale)[:-len(".UTF-8")] for _, locale in setup_languages()[1:])
 
 
 class Recipe:
@@ -204,3 +205,24 @@ def run(recipe, command):
         return code
     print("%s in the root %s (Debian %s, %s)" % (" ".join(command), recipe.name, recipe.suite, recipe.folder), flush=True)
     return enter(recipe, command)
+
+
+def main(argv):
+    """The step that the router sends where 32-bit code runs: "enter classic [--bind=HERE=THERE]...
+    -- COMMAND" runs COMMAND in the root with classic Wine (enter())."""
+    args = argv[1:]
+    split = args.index("--") if "--" in args else len(args)
+    words, command = args[:split], args[split + 1:]
+    binds = [tuple(w[len("--bind="):].split("=", 1)) for w in words[2:] if w.startswith("--bind=") and "=" in w[7:]]
+    if words[:2] != ["enter", "classic"] or len(binds) != len(words) - 2 or not command:
+        print("usage: debianroot.py enter classic [--bind=HERE=THERE]... -- COMMAND", file=sys.stderr)
+        return 2
+    # Stopped from outside, it ends as by an exception, so that the root's run is stopped as
+    # _run() stops it.
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, lambda n, _: sys.exit(128 + n))
+    return enter(CLASSIC, command, binds=binds)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

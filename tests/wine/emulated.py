@@ -1,8 +1,8 @@
 """The emulated machine: a whole x86-64 machine under qemu, whose own kernel (Debian's, with its
 32-bit emulation on) runs 32-bit code where this machine's kernel runs none. It boots Debian's
 kernel with a small initramfs of busybox and the modules for 9p, made once into a cache folder
-(cache.made, keyed by the kernel package's version, busybox's, the init script, the module list
-and this code); the guest's root is this machine's own, read-only, but for the folders a run
+(cache.made, keyed by the kernel package's version, busybox's, the init script as written, with
+its 9p options, the module list and this code); the guest's root is this machine's own, read-only, but for the folders a run
 writes and tmpfs on /tmp, /run and /dev/shm; it runs one command and powers off.
 
 Whether a run goes here is the router's to say (router.py); this module only runs what it is
@@ -113,8 +113,8 @@ def _key():
     version = subprocess.run(["dpkg-query", "-W", "-f=${Version}", owner], stdout=subprocess.PIPE,
                              stderr=subprocess.DEVNULL).stdout.decode()
     return "kernel %s %s\nbusybox %s %s\nmodules %s\ninit %s\nmade by %s\n" % (
-        _kernel_package() + (owner, version, " ".join(VM_MODULES), cache.source(VM_INIT),
-                             cache.source(_make, _module_bytes, _module_depends, _key)))
+        _kernel_package() + (owner, version, " ".join(VM_MODULES), cache.source(_init(VM_MODULES)),
+                             cache.source(_make, _init, _module_bytes, _module_depends, _key)))
 
 
 def prepare():
@@ -168,7 +168,7 @@ def _make(into):
             with open(os.path.join(tree, "modules", name + ".ko"), "wb") as f:
                 f.write(_module_bytes(modules[name]))
         with open(os.path.join(tree, "init"), "w") as f:
-            f.write(VM_INIT % {"modules": " ".join(order), "ninep": NINEP})
+            f.write(_init(order))
         os.chmod(os.path.join(tree, "init"), 0o755)
         names = subprocess.run("find . | LC_ALL=C sort", shell=True, cwd=tree, stdout=subprocess.PIPE,
                                check=True).stdout
@@ -195,6 +195,12 @@ done
 $bb mount -t 9p -o %(ninep)s run /share || { echo "glimlnch-vm: cannot mount the run's folder"; $bb poweroff -f; }
 exec $bb sh /share/guest.sh
 """
+
+
+def _init(modules):
+    """The init script as written into the initramfs: with the modules to load, in order, and
+    the 9p options of the run's folder."""
+    return VM_INIT % {"modules": " ".join(modules), "ninep": NINEP}
 
 
 # Where the last run's time went, in seconds (to the nearest poll): until the guest was up

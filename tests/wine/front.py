@@ -1,10 +1,11 @@
 """The shell scripts' way into the test machinery: one parser, each subcommand one call into the
 module that owns it (router: where 32-bit code runs; emulated: the emulated machine; debianroot:
-Debian roots; wineprefix: Wine prefixes). Run with --help, or SUBCOMMAND --help, for the manual."""
+Debian roots; wineprefix: Wine prefixes; cache: the cache folders). Run with --help, or SUBCOMMAND --help, for the manual."""
 import argparse
 import signal
 import sys
 
+import cache
 import debianroot
 import emulated
 import limits
@@ -120,14 +121,8 @@ def main(argv):
                    "this machine is not)")
     p.add_argument("--fresh", action="store_true", help="run: in a new root, removed afterwards")
     p.add_argument("--bind", action="append", default=[], metavar="HERE=THERE", help="enter: a folder bound in")
-    p = add("make-prefixes", lambda o: router.make_prefixes(o.kept, o.classic),
-            "(set-up's step where 32-bit code runs) the kept prefix into KEPT and the classic root's into CLASSIC, "
-            "side by side, packed (set-up unpacks them); - for none")
-    p.add_argument("kept")
-    p.add_argument("classic")
-    p = add("make-prefix", lambda o: wineprefix.make_kept(o.folder) or 0,
-            "(one of those) the prefix that the test programs copy, into FOLDER, by the Wine at hand")
-    p.add_argument("folder")
+    add("cache-folder", lambda o: print(cache.TOP) or 0, "the folder that holds every cache folder (GLIMLNCH_CACHE, "
+        "else %s)" % cache.DEFAULT_TOP)
     p = add("prefix", lambda o: wineprefix.shell_prefix(o.name, o.wow64) or 0,
             "make a prefix as the test programs do and print shell assignments for it (scripts/wine-prefix.sh)")
     p.add_argument("name")

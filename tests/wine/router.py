@@ -18,17 +18,17 @@ import sys
 import tempfile
 import shutil
 
-import cache
 import debianroot
 import emulated
+import keptprefix
 import limits
+import wow64dlls
 from report import EXIT_SKIPPED
 
 NATIVE, EMULATED, NONE = "native", "emulated", "none"
 # A program's own limit on a real machine, where it gives none: the longest suite takes a few
 # minutes there; each step inside has a shorter limit of its own.
 PROGRAM_LIMIT = 1800
-FRONT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "front.py")
 
 _where = None
 
@@ -169,7 +169,7 @@ def run_classic(name, command, binds=(), writable=(), time_limit=PROGRAM_LIMIT):
     missing = debianroot.CLASSIC.missing()
     if missing:
         raise SystemExit("no root with classic 32-bit Wine: " + missing)
-    enter = [sys.executable, FRONT, "root", "enter", "classic"] + [
+    enter = [sys.executable, os.path.abspath(debianroot.__file__), "enter", "classic"] + [
         "--bind=%s=%s" % pair for pair in binds] + ["--"] + list(command)
     print("%s: runs under classic 32-bit Wine in a root of its own (%s)" % (name, debianroot.CLASSIC.folder),
           flush=True)
@@ -180,9 +180,9 @@ def prepare(need):
     """Set-up's part for 32-bit runs: what need ("demo" or "all") calls for, made where missing.
     The emulated machine, where 32-bit runs go there, and for "all" on every machine (its own
     suite runs everywhere); Wine's 32-bit DLLs wherever 32-bit code runs; for "all", the root
-    with classic Wine and the two Wine prefixes that the test programs copy. Where no 32-bit
-    code runs at all, nothing: says so. Answers an exit code."""
-    import wineprefix
+    with classic Wine and the two Wine prefixes that the test programs copy (keptprefix, made
+    where 32-bit code runs, by run()). Where no 32-bit code runs at all, nothing: says so.
+    Answers an exit code."""
     kind, why = _kind()
     if kind == NONE and os.environ.get("GLIMLNCH_NO_32BIT") == "1":
         print("setup: nothing made for 32-bit runs: " + why, flush=True)
@@ -193,7 +193,7 @@ def prepare(need):
     if kind == NONE:
         print("setup: nothing made for 32-bit runs: " + why, flush=True)
         return 0
-    wineprefix.prepare_wow64()
+    wow64dlls.prepare()
     if need != "all":
         return 0
     # The root is made here (the guest has no network), and before the prefixes, which are then
@@ -202,56 +202,13 @@ def prepare(need):
     if debianroot.prepare(debianroot.CLASSIC):
         print("setup: cannot make the root with classic 32-bit Wine", file=sys.stderr)
         return 1
-    return _prefixes()
+    return keptprefix.prepare(run)
 
 
 def _reprobe():
     global _where
     _where = None
     return _kind()
-
-
-def _prefixes():
-    """The prefixes that the test programs copy, each made unless it is there from what is at
-    hand: the one with Wine's 32-bit side, and the one in the root with classic Wine, by its
-    Wine. Made where 32-bit code runs (in the emulated machine, a guest), at once."""
-    import wineprefix
-    kept = cache.making(wineprefix.KEPT_DIR, wineprefix.kept_key(), "the Wine prefix with the 32-bit side")
-    classic = cache.making(wineprefix.classic_kept_dir(), wineprefix.classic_kept_key(),
-                           "the Wine prefix in the root with classic 32-bit Wine")
-    with kept as into_kept, classic as into_classic:
-        if not into_kept and not into_classic:
-            return 0
-        command = [sys.executable, FRONT, "make-prefixes", into_kept or "-", into_classic or "-"]
-        code = run(command, "the Wine prefixes that the test programs copy",
-                   writable=[p for p in (into_kept, into_classic) if p], time_limit=900)
-        if code:
-            raise SystemExit("setup: cannot make the Wine prefixes (exit %d)" % code)
-        if into_kept:
-            wineprefix.unpack(into_kept)
-        if into_classic:
-            wineprefix.unpack(into_classic, debianroot.CLASSIC.root())
-    return 0
-
-
-def make_prefixes(kept, classic):
-    """Where 32-bit code runs (here): the prefix with the 32-bit side into the folder kept, and
-    the one in the root with classic Wine into the folder classic, side by side; "-" for none."""
-    jobs = []
-    if kept != "-":
-        jobs.append(subprocess.Popen([sys.executable, FRONT, "make-prefix", kept]))
-    code = 0
-    if classic != "-":
-        inside = "/tmp/made-prefix"
-        code = debianroot.enter(debianroot.CLASSIC, ["python3", "tests/wine/front.py", "make-prefix", inside],
-                                binds=[(classic, inside)])
-        if code:
-            print("the prefix in the root with classic 32-bit Wine: not made (exit %d)" % code)
-    for job in jobs:
-        if job.wait():
-            print("the prefix with the 32-bit side: not made (exit %d)" % job.returncode)
-            code = code or job.returncode
-    return code
 
 
 def _probe():

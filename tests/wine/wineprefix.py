@@ -1,8 +1,5 @@
 """A throwaway Wine prefix with a persistent wineserver (and Wine's 32-bit side, for WoW64
 runs), and the 64-bit helper programs that start and inspect what runs in it."""
-import ctypes
-import filecmp
-import glob
 import os
 import re
 import shlex
@@ -10,33 +7,22 @@ import shutil
 import signal
 import struct
 import subprocess
-import sys
-import tarfile
 import tempfile
+import threading
 import time
 
-import cache
+import keptprefix
+import router
+import wow64dlls
 from checkout import ROOT
-from debianroot import CLASSIC, IN_ROOT
 from limits import limit, run_within
 from records import STARTF_USESHOWWINDOW, read_result
 from report import WINE_ERRORS, err_lines
+from wineenv import WINE, WINESERVER, fixed_address_space, forget_server, wine_env, wineboot
 
 HELPERS = os.environ.get("GLIMTEST_HELPERS", os.path.join(ROOT, "build", "x86_64", "tests", "wine"))
 RECORDER = os.path.join(HELPERS, "recorder.exe")
 STARTER = os.path.join(HELPERS, "starter.exe")
-WINE = os.environ.get("WINE64", "/usr/lib/wine/wine64")
-WINESERVER = os.environ.get("WINESERVER", "/usr/lib/wine/wineserver")
-# Wine's 32-bit Windows DLLs, where set-up puts them (prepare_wow64()).
-WOW64_DIR = cache.folder("wow64", "GLIMLNCH_WOW64_DIR")
-# A prefix with the 32-bit side, made once by set-up (make_kept(), router.prepare()) beside Wine's 32-bit
-# DLLs and only read after: every test program that needs such a prefix copies it, where it was
-# made by the Wine and the DLLs at hand, instead of making its own (75 to 90 s in the emulated
-# machine alone, minutes beside other work). The root with classic Wine has its own, made by its
-# Wine, at the same path inside it.
-KEPT_DIR = cache.folder("prefix", "GLIMLNCH_PREFIX_DIR")
-# Inside the root with classic Wine, whose Wine has a 32-bit side of its own.
-IN_CLASSIC = IN_ROOT == CLASSIC.name
 # Where every recorder writes its record.
 LOG_DIR = "C:\\glimtest\\log"
 # Where the starter writes what came of a run, and where it reads a long command line from.
@@ -48,28 +34,6 @@ QUERY = "C:\\glimtest\\query.txt"
 QUERIES = "C:\\glimtest\\queries.txt"
 # Where the starter's --desktop form says that the desktop is up.
 DESKTOP_READY = "C:\\glimtest\\desktop.txt"
-# Of Wine's own debug output, its error messages alone ("err:" lines), into every prefix's log:
-# they name what went wrong inside Wine (a window that no driver could draw, a DLL not found),
-# and a failing case shows them. Its fixme and warn lines, which say nothing of a failure and
-# run to megabytes, stay out.
-WINEDEBUG = "-all,err+all"
-
-
-def wine_env(prefix, wow64):
-    """The environment of Wine's programs in prefix: this process's, with Wine's error messages
-    alone, no Mono or Gecko set-up, no menu entries on this machine, the UTF-8 locale, no
-    display, and Wine's 32-bit DLLs where wow64 (the 32-bit side)."""
-    # Without winemenubuilder: it would write menu entries and file types for the prefix's
-    # shortcuts into this machine's own folders; and Wine starts it with every server, where it
-    # asks for the desktop window before the prefix's desktop process is up, and so starts one
-    # of its own, which races the prefix's (see Wine.hold_desktop()).
-    env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG=WINEDEBUG,
-               WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d", LANG="C.UTF-8", LC_ALL="")
-    env.pop("DISPLAY", None)
-    env.pop("WINEDLLPATH", None)
-    if wow64:
-        env["WINEDLLPATH"] = WOW64_DIR
-    return env
 
 
 def pe_kind(path):
@@ -86,26 +50,6 @@ def pe_kind(path):
     if machine not in kinds:
         raise SystemExit("%s is for machine %#x, neither i386 nor x86-64" % (path, machine))
     return kinds[machine]
-
-
-def fixed_address_space():
-    """Turns off address-space randomisation for this process and every program it starts.
-
-    Debian's wine64 has no preloader, the part of Wine that claims the fixed addresses every
-    Windows process needs before anything else is placed. Its loader is a fixed-address (non-
-    PIE) program at 0x7d000000, and with randomisation the kernel starts its heap anywhere in
-    the gigabyte above it. Now and then that heap covers 0x7ffe0000, where every process must
-    map its shared user data; Wine then ends the new process as it starts ("failed to map the
-    shared user data: c0000018"), and its parent sees CreateProcess fail with
-    ERROR_INTERNAL_ERROR (WinExec: 11). About one start in several thousand, which the crowded
-    cases, with seventeen starts each, met now and then. Without randomisation the heap starts
-    right after the loader, tens of megabytes below that page.
-    """
-    ADDR_NO_RANDOMIZE = 0x0040000
-    libc = ctypes.CDLL(None, use_errno=True)
-    current = libc.personality(0xFFFFFFFF)
-    if current == -1 or libc.personality(current | ADDR_NO_RANDOMIZE) == -1:
-        raise SystemExit("cannot turn off address-space randomisation: errno %d" % ctypes.get_errno())
 
 
 def require_helpers(*programs):
@@ -125,18 +69,20 @@ class Wine:
     runs in it (hold_desktop()). A set-up that fails leaves no server running and no prefix
     behind. With volume, the prefix lies on a volume of its own (a tmpfs), whose free space a
     case can set (free_space()), and C:\\glimtest, where the helpers write, on another, so
-    that they still can when that one is full."""
+    that they still can when that one is full. With classic, the caller runs in the root with
+    classic 32-bit Wine (debianroot.CLASSIC), whose Wine has a 32-bit side of its own: the
+    prefix is a copy of that root's kept one (keptprefix)."""
 
-    def __init__(self, wow64, relay=(), dialogs_wait=False, display=None, name="wine", volume=False):
+    def __init__(self, wow64, relay=(), dialogs_wait=False, display=None, name="wine", volume=False, classic=False):
         fixed_address_space()
         if wow64:
-            import router
             can, why = router.here()
             if not can:
                 raise SystemExit("a Wine prefix with the 32-bit side was asked for: " + why)
             # Made with the 32-bit DLLs at hand, the prefix gets its syswow64 folder.
-            if not os.path.isfile(os.path.join(WOW64_DIR, "i386-windows", "kernel32.dll")):
-                raise SystemExit("Wine's 32-bit DLLs are not in %s (run scripts/setup)" % WOW64_DIR)
+            if not os.path.isfile(os.path.join(wow64dlls.WOW64_DIR, "i386-windows", "kernel32.dll")):
+                raise SystemExit("Wine's 32-bit DLLs are not in %s (run scripts/setup)" % wow64dlls.WOW64_DIR)
+        _end_on_stop()
         # What prefetch() has answered, for ask().
         self.answers = {}
         self.top = tempfile.mkdtemp(prefix="glimlnch-%s-" % name)
@@ -154,7 +100,7 @@ class Wine:
             if volume:
                 mount_tmpfs(self.prefix, VOLUME_SIZE)
             began = time.time()
-            self.boot(wow64, relay, dialogs_wait, volume)
+            self.boot(wow64, classic, relay, dialogs_wait, volume)
             # How long the prefix took, which the test programs report: under emulation it is
             # a good part of a suite's time.
             self.made_in = time.time() - began
@@ -162,19 +108,18 @@ class Wine:
             self.close()
             raise
 
-    def make(self, wow64):
-        """Makes this prefix: with the 32-bit side, or in the root with classic Wine, a copy of
-        the kept one where it is at hand (its server's name left behind: each copy gets a
-        server of its own); else with wineboot, as a 64-bit prefix always is (seconds,
-        natively)."""
-        kept = kept_prefix() if wow64 or IN_CLASSIC else None
+    def make(self, wow64, classic):
+        """Makes this prefix: with the 32-bit side, or classic, a copy of the kept one where it is
+        at hand (its server's name left behind: each copy gets a server of its own); else with
+        wineboot, as a 64-bit prefix always is (seconds, natively)."""
+        kept = keptprefix.template(classic) if wow64 or classic else None
         if kept:
             copy_prefix(kept, self.prefix)
         else:
             wineboot(self.prefix, self.env, self.log)
 
-    def boot(self, wow64, relay, dialogs_wait, volume):
-        self.make(wow64)
+    def boot(self, wow64, classic, relay, dialogs_wait, volume):
+        self.make(wow64, classic)
         if dialogs_wait:
             # Without a display Wine has no window driver, and a message box returns at once;
             # with the null driver it waits for a click, as on a desktop. Written into the
@@ -436,187 +381,20 @@ def remove_prefix(top):
     shutil.rmtree(top, ignore_errors=True)
 
 
-def wineboot(prefix, env, log):
-    """Makes a prefix in the folder prefix, with env (WINEPREFIX aside), and waits for all of it.
-    A Wine program that finds its prefix unmade starts wineboot and waits for it five minutes at
-    most, then runs on while the prefix is still being made (seen with three made at once in
-    the emulated machine: a setup started after that found no system32); so the server is left
-    to end with every program of the prefix, wineboot's own among them."""
-    env = dict(env, WINEPREFIX=prefix)
-    subprocess.run([WINE, "wineboot", "-i"], env=env, stdout=log, stderr=log, check=True, timeout=limit(120))
-    subprocess.run([WINESERVER, "-w"], env=env, stdout=log, stderr=log, check=True, timeout=limit(120))
-
-
-def wine_version():
-    return subprocess.run([WINE, "--version"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout.decode().strip()
-
-
-def kept_key():
-    """What the kept prefix is made from: this Wine and its 32-bit DLLs, or inside the root with
-    classic Wine, that root; and the code that makes it."""
-    if IN_CLASSIC:
-        with open("/" + cache.KEY_FILE) as f:
-            return classic_kept_key(f.read())
-    return "%s\n32-bit DLLs: %s\nmade by %s\n" % (wine_version(), cache.key_of(WOW64_DIR),
-                                                  cache.source(make_kept, pack, unpack, wine_files, wine_env, wineboot))
-
-
-def classic_kept_dir():
-    """Where the root with classic Wine keeps its kept prefix, as this machine sees it."""
-    return CLASSIC.root() + KEPT_DIR
-
-
-def classic_kept_key(root_key=None):
-    """What the root's kept prefix is made from: that root, and the code that makes it."""
-    return "in the root %s\nmade by %s\n" % (root_key if root_key is not None else cache.key_of(CLASSIC.folder),
-                                              cache.source(make_kept, pack, unpack, wine_files, wine_env, wineboot))
-
-
-def kept_prefix():
-    """The kept prefix with the 32-bit side, where it was made from what is at hand; else None."""
-    return os.path.join(KEPT_DIR, "prefix") if cache.current(KEPT_DIR, kept_key()) else None
-
-
-def make_kept(into):
-    """Makes the prefix that the test programs copy into the folder into (where 32-bit code runs):
-    with the 32-bit side, or in the root with classic Wine, by its Wine."""
-    fixed_address_space()
-    # Made on this machine's /tmp and packed once it is whole: in the emulated machine the
-    # cache folder is this machine's disk, written over 9p, and wineboot's thousands of small
-    # writes there took 241 s.
-    work = tempfile.mkdtemp(prefix="glimlnch-keep-")
-    made = os.path.join(work, "prefix")
-    try:
-        os.mkdir(made)
-        env = wine_env(made, wow64=not IN_CLASSIC)
-        with open(os.path.join(into, "wine.log"), "wb") as log:
-            try:
-                wineboot(made, env, log)
-            finally:
-                forget_server(made)
-        if not os.path.isfile(os.path.join(made, "drive_c", "windows", "syswow64", "kernel32.dll")):
-            raise SystemExit("the prefix made has no 32-bit side; see " + os.path.join(into, "wine.log"))
-        pack(made, into)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-
-
-# A made prefix is 1.3 GB, and all but 20 MB of it are copies of Wine's own Windows files
-# (its system32 and syswow64). So it leaves the machine that made it as what is its own, in
-# OWN, and a list of which of Wine's files each other file is a copy of, in COPIES; unpack()
-# puts it together where the cache folder lies. Out of the emulated machine, whose writes to
-# this machine's disk go file by file over its file sharing, the whole copy took 4 minutes.
-OWN = "own.tar"
-COPIES = "copies.txt"
-
-
-def wine_files():
-    """Wine's own Windows files here, by (name, size): a list of their paths."""
-    found = {}
-    folders = glob.glob("/usr/lib/*/wine/*-windows") + [os.path.join(WOW64_DIR, "i386-windows")]
-    for folder in folders:
-        for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
-            path = os.path.join(folder, name)
-            if os.path.isfile(path) and not os.path.islink(path):
-                found.setdefault((name, os.path.getsize(path)), []).append(path)
-    return found
-
-
-def pack(made, into):
-    """The prefix in the folder made into OWN and COPIES in the folder into (unpack() makes
-    into/prefix of them)."""
-    ours = wine_files()
-    copied = set()
-    with open(os.path.join(into, COPIES), "w") as copies:
-        for folder, names, files in os.walk(made):
-            names.sort()
-            for name in sorted(files):
-                path = os.path.join(folder, name)
-                if os.path.islink(path):
-                    continue
-                size = os.path.getsize(path)
-                source = next((c for c in ours.get((name, size), ()) if filecmp.cmp(c, path, shallow=False)), None)
-                if source:
-                    relative = os.path.relpath(path, made)
-                    copied.add(os.path.join("prefix", relative))
-                    status = os.stat(path)
-                    copies.write("%s\t%s\t%d\t%o\t%d\n" % (relative, source, size, status.st_mode & 0o7777,
-                                                          status.st_mtime_ns))
-    with tarfile.open(os.path.join(into, OWN), "w") as tar:
-        tar.add(made, arcname="prefix", filter=lambda member: None if member.name in copied else member)
-
-
-def unpack(into, root="/"):
-    """Makes the prefix into/prefix of what pack() left in the folder into; root is where the
-    files that pack() saw lie here (a root's folder, for a prefix made in it)."""
-    with tarfile.open(os.path.join(into, OWN)) as tar:
-        folders = [m for m in tar.getmembers() if m.isdir()]
-        # Made here by this code: every member as it was (the "fully_trusted" of newer Pythons).
-        tar.extractall(into, **({"filter": "fully_trusted"} if hasattr(tarfile, "fully_trusted_filter") else {}))
-    with open(os.path.join(into, COPIES)) as copies:
-        for line in copies:
-            relative, source, size, mode, mtime = line.rstrip("\n").split("\t")
-            target = os.path.join(into, "prefix", relative)
-            source = os.path.join(root, source.lstrip("/"))
-            # Wine's file as it was seen where the prefix was made, not another version of it.
-            if os.path.getsize(source) != int(size):
-                raise SystemExit("cannot put the prefix together: %s is %d bytes here, %s where %s was made"
-                                 % (source, os.path.getsize(source), size, relative))
-            shutil.copyfile(source, target)
-            os.chmod(target, int(mode, 8))
-            os.utime(target, ns=(int(mtime), int(mtime)))
-    # Each folder's time as it was made, which the files put in afterwards changed.
-    for member in folders:
-        os.utime(os.path.join(into, member.name), (member.mtime, member.mtime))
-    os.remove(os.path.join(into, OWN))
-    os.remove(os.path.join(into, COPIES))
-
-
-def libwine_version():
-    return subprocess.run(["dpkg-query", "-W", "-f=${Version}", "libwine:amd64"], stdout=subprocess.PIPE,
-                          check=True).stdout.decode()
-
-
-def prepare_wow64():
-    """Wine's 32-bit Windows side, for running the shipped i686 file in Wine's WoW64 mode (here,
-    or in the emulated machine): the i386-windows DLLs of libwine:i386, at the installed
-    libwine's version, unpacked into a cache folder. The package itself is never installed,
-    nor is wine32:i386 (a 32-bit Linux program)."""
-    version = libwine_version()
-    cache.made(WOW64_DIR, "libwine:i386 %s\nmade by %s\n" % (version, cache.source(_fetch_wow64)),
-               lambda into: _fetch_wow64(into, version), "Wine's 32-bit Windows DLLs (libwine:i386 %s)" % version)
-
-
-def _fetch_wow64(into, version):
-    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    foreign = subprocess.run(["dpkg", "--print-foreign-architectures"], stdout=subprocess.PIPE, check=True).stdout
-    if b"i386" not in foreign.split():
-        subprocess.run(["dpkg", "--add-architecture", "i386"], check=True)
-        subprocess.run(["apt-get", "update", "-qq"], check=True, env=env)
-    fetch = tempfile.mkdtemp(prefix="glimlnch-wow64-")
-    try:
-        subprocess.run(["apt-get", "download", "-qq", "-o", "APT::Sandbox::User=root", "libwine:i386=" + version],
-                       cwd=fetch, check=True, env=env)
-        deb = [n for n in os.listdir(fetch) if n.endswith(".deb")][0]
-        subprocess.run("dpkg-deb --fsys-tarfile %s | tar -x -C %s ./usr/lib/i386-linux-gnu/wine/i386-windows" % (
-            shlex.quote(os.path.join(fetch, deb)), shlex.quote(fetch)), shell=True, check=True)
-        shutil.move(os.path.join(fetch, "usr", "lib", "i386-linux-gnu", "wine", "i386-windows"),
-                    os.path.join(into, "i386-windows"))
-        # Without this link a 32-bit program that opens a window cannot load the graphics driver.
-        os.symlink("/usr/lib/x86_64-linux-gnu/wine/x86_64-unix", os.path.join(into, "x86_64-unix"))
-    finally:
-        shutil.rmtree(fetch, ignore_errors=True)
+def _end_on_stop():
+    """From the first prefix on, a test program stopped from outside (SIGTERM, SIGHUP) ends as by
+    an exception, so that its prefixes, servers and volumes go as on any other way out. Not
+    where a program has a handler of its own, nor from a thread other than the main one, where
+    none can be set."""
+    if threading.current_thread() is not threading.main_thread():
+        return
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        if signal.getsignal(number) == signal.SIG_DFL:
+            signal.signal(number, _ended)
 
 
 def _ended(number, frame):
-    """A test program stopped from outside (SIGTERM, SIGHUP) ends as by an exception, so that
-    its prefixes, servers and volumes go as on any other way out."""
-    sys.exit(128 + number)
-
-
-for _signal in (signal.SIGTERM, signal.SIGHUP):
-    if signal.getsignal(_signal) == signal.SIG_DFL:
-        signal.signal(_signal, _ended)
+    raise SystemExit(128 + number)
 
 
 # The folders of a prefix that hold Wine's own programs, libraries and data, some 1.3 GB with
@@ -663,22 +441,6 @@ def null_graphics(prefix):
         raise SystemExit("%s has a Drivers key already" % path)
     with open(path, "ab") as f:
         f.write(b'\n[Software\\\\Wine\\\\Drivers] %d\n"Graphics"="null"\n' % int(time.time()))
-
-
-def forget_server(prefix):
-    """Removes the socket folder of prefix's server, which has ended, and the file that names
-    it. Debian's Wine keeps the server's socket in a folder of its own under TMPDIR, named in
-    the prefix's "wineserver" file."""
-    named = os.path.join(prefix, "wineserver")
-    try:
-        with open(named) as f:
-            name = f.read().strip()
-        if name.startswith("wine-") and "/" not in name:
-            shutil.rmtree(os.path.join(os.environ.get("TMPDIR", "/tmp"), name), ignore_errors=True)
-        os.remove(named)
-    except OSError:
-        pass
-
 
 
 def shell_prefix(name, wow64):
