@@ -8,8 +8,9 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "wine"))
 import cache  # noqa: E402  (the cache folders' one helper, beside the test machinery)
+import limits  # noqa: E402  (a network step's limit, and how it is stopped)
 
-__all__ = ["cache", "digest", "read", "subcommands"]
+__all__ = ["cache", "digest", "limits", "read", "subcommands"]
 
 
 def digest(path, algorithm="sha256"):

@@ -89,6 +89,14 @@ def run(command, seconds=None, name=None, session=True, grace=None, **popen):
         return EXIT_LIMIT
 
 
+def fetch(command, seconds, name, **popen):
+    """A step that reaches the network (apt-get, npm), run by run() within its limit: ends this
+    program, naming the step, when it fails or hangs."""
+    code = run(command, limit(seconds), name=name, **popen)
+    if code:
+        raise SystemExit("%s failed (exit code %d)" % (name, code))
+
+
 def run_within(args, seconds, **popen):
     """subprocess.run(args, timeout=seconds, **popen) for one program that holds nothing to take
     down (a Wine program: its prefix's server is stopped apart), asleep until it ends or the

@@ -9,6 +9,7 @@ import subprocess
 import tempfile
 
 import cache
+import limits
 
 # Read as wow64dlls.WOW64_DIR at each use: tests/cache-keys points it at a folder of its own.
 WOW64_DIR = cache.folder("wow64", "GLIMLNCH_WOW64_DIR")
@@ -35,11 +36,11 @@ def _fetch(into, version):
     foreign = subprocess.run(["dpkg", "--print-foreign-architectures"], stdout=subprocess.PIPE, check=True).stdout
     if b"i386" not in foreign.split():
         subprocess.run(["dpkg", "--add-architecture", "i386"], check=True)
-        subprocess.run(["apt-get", "update", "-qq"], check=True, env=env)
+        limits.fetch(["apt-get", "update", "-qq"], 600, "apt-get update (i386 added)", env=env)
     fetch = tempfile.mkdtemp(prefix="glimlnch-wow64-")
     try:
-        subprocess.run(["apt-get", "download", "-qq", "-o", "APT::Sandbox::User=root", "libwine:i386=" + version],
-                       cwd=fetch, check=True, env=env)
+        limits.fetch(["apt-get", "download", "-qq", "-o", "APT::Sandbox::User=root", "libwine:i386=" + version],
+                     600, "apt-get download of libwine:i386", cwd=fetch, env=env)
         deb = [n for n in os.listdir(fetch) if n.endswith(".deb")][0]
         subprocess.run("dpkg-deb --fsys-tarfile %s | tar -x -C %s ./usr/lib/i386-linux-gnu/wine/i386-windows" % (
             shlex.quote(os.path.join(fetch, deb)), shlex.quote(fetch)), shell=True, check=True)
