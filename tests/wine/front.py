@@ -1,6 +1,7 @@
 """The shell scripts' way into the test machinery: one parser, each subcommand one call into the
 module that owns it (router: where 32-bit code runs; emulated: the emulated machine; debianroot:
-Debian roots; wineprefix: Wine prefixes; cache: the cache folders). Run with --help, or SUBCOMMAND --help, for the manual."""
+Debian roots; limits: a command within its limit; wineprefix: Wine prefixes; cache: the cache
+folders). Run with --help, or SUBCOMMAND --help, for the manual."""
 import argparse
 import signal
 import sys
@@ -55,11 +56,10 @@ def vm(options):
 
 
 def root(options):
+    recipe = debianroot.CLASSIC if options.recipe == "classic" else debianroot.other(options.release)
     if options.action == "enter":
         binds = [tuple(b.split("=", 1)) for b in options.bind]
-        recipe = debianroot.CLASSIC if options.recipe == "classic" else debianroot.other(options.release)
         return debianroot.enter(recipe, command_of(options), binds=binds)
-    recipe = debianroot.CLASSIC if options.recipe == "classic" else debianroot.other(options.release)
     if options.action == "prepare":
         return debianroot.prepare(recipe)
     command = command_of(options) if options.command else ["scripts/test", "--quick"]

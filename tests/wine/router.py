@@ -8,9 +8,10 @@ of machine.
             run is reported as skipped, here, once, with the reason; a failure instead where
             GLIMLNCH_REQUIRE_32BIT=1 asks for every one. Nothing runs in its place.
 
-Everything else asks this module: test programs (run_program), shell scripts through the
-command front (run, run_classic, natively), set-up (prepare). Inside the emulated machine the
-probe answers native, so a program sent there runs its 32-bit part in place."""
+Everything else asks this module: test programs (run_program, run_classic), shell scripts
+through the command front (describe, run, natively), set-up (prepare, which hands run to the
+kept prefixes' making). Inside the emulated machine the probe answers native, so a program sent
+there runs its 32-bit part in place."""
 import errno
 import os
 import subprocess
