@@ -2,7 +2,9 @@
     bench/emulated_steps.py ROUNDS"""
 import os, shutil, statistics, subprocess, sys, tempfile, time
 sys.path.insert(0, "tests/wine")
-from wineprefix import WINE, WINESERVER, copy_prefix, fixed_address_space, forget_server, kept_prefix, wine_env
+from keptprefix import template
+from wineenv import WINE, WINESERVER, fixed_address_space, forget_server, wine_env
+from wineprefix import copy_prefix
 
 rounds = int(sys.argv[1])
 
@@ -34,7 +36,7 @@ print("reading Wine's own files (%d MB): %.1f s the first time, %.1f s again"
       % (size >> 20, cold, timed(read_tree, wine_files)))
 work = tempfile.mkdtemp(prefix="glimlnch-times-")
 try:
-    kept = kept_prefix()
+    kept = template(classic=False)
     if not kept:
         raise SystemExit("no kept prefix (run scripts/setup)")
     prefix = os.path.join(work, "prefix")
