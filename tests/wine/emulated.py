@@ -2,8 +2,9 @@
 32-bit emulation on) runs 32-bit code where this machine's kernel runs none. It boots Debian's
 kernel with a small initramfs of busybox and the modules for 9p, made once into a cache folder
 (cache.made, keyed by the kernel package's version, busybox's, the init script as written, with
-its 9p options, the module list and this code); the guest's root is this machine's own, read-only, but for the folders a run
-writes and tmpfs on /tmp, /run and /dev/shm; it runs one command and powers off.
+its 9p options, the module list and this code); the guest's root is this machine's own,
+read-only, but for the folders a run writes and tmpfs on /tmp, /run and /dev/shm; it runs one
+command and powers off.
 
 Whether a run goes here is the router's to say (router.py); this module only runs what it is
 given."""

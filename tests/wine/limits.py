@@ -44,8 +44,8 @@ def _ended_within(process, seconds):
 def stop(process, grace=None, group=True):
     """Stops process (not yet reaped) as a stop from outside asks: TERM to its process group (it
     leads one: run()'s session), or with group False to it alone; grace seconds to end; then
-    KILL to whatever is left (grace: STOP_GRACE by default). A second stop meanwhile (Ctrl-C pressed again) changes nothing:
-    what the first one asked for is under way."""
+    KILL to whatever is left (grace: STOP_GRACE by default). A second stop meanwhile (Ctrl-C
+    pressed again) changes nothing: what the first one asked for is under way."""
     grace = STOP_GRACE if grace is None else grace
     try:
         handlers = {n: signal.signal(n, signal.SIG_IGN) for n in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)}

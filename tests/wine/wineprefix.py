@@ -446,10 +446,9 @@ def null_graphics(prefix):
 def shell_prefix(name, wow64):
     """For the shell scripts: makes a prefix as the test programs do, with the 32-bit side where
     wow64 asks for it (the caller runs where 32-bit code runs), leaves its wineserver running,
-    and prints shell assignments: top
-    (the folder; front.py remove TOP takes it away), c (its C: drive on the host), wine (a
-    wrapper of wine64 without address-space randomisation, which the programs Wine starts
-    inherit), wineserver, and the exported variables that Wine reads."""
+    and prints shell assignments: top (the folder; front.py remove TOP takes it away), c (its
+    C: drive on the host), wine (a wrapper of wine64 without address-space randomisation, which
+    the programs Wine starts inherit), wineserver, and the exported variables that Wine reads."""
     wine = Wine(wow64=wow64, name=name)
     wrapper = os.path.join(wine.top, "wine64")
     with open(wrapper, "w") as f:
