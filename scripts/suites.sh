@@ -20,7 +20,8 @@
 #   count_32bit_runs        waits for them (showing how far each has got: scripts/progress), then
 #                           counts each as a suite, its output shown as it was
 # suites_logs is build/logs unless the script that sources this sets it first (tests/skip-path
-# runs a runner of its own); it is emptied here, so that it holds this run's logs alone.
+# and tests/stopping run runners of their own); it is emptied here, so that it holds this run's
+# logs alone.
 # The suites' output passes through tee, which ignores Ctrl-C: a suite stopped so still has
 # somewhere to write while it removes what it made.
 suites_passed=0
