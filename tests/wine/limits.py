@@ -13,6 +13,7 @@ import os
 import select
 import signal
 import subprocess
+import time
 
 SCALE_SETTING = "GLIMLNCH_TIME_SCALE"
 SCALE = float(os.environ.get(SCALE_SETTING) or 1)
@@ -87,6 +88,26 @@ def run(command, seconds=None, name=None, session=True, grace=None, **popen):
         print("%s: no end within %d s; stopped" % (name or " ".join(command), seconds), flush=True)
         stop(process, grace, group=session)
         return EXIT_LIMIT
+
+
+def group_left(number, seconds=2):
+    """The processes of process group number still running after up to seconds, by pid (none:
+    []). A zombie runs nothing: a stopped group's child that its parent did not reap before it
+    ended waits, reparented, for init, which under load can take a moment."""
+    deadline = time.time() + seconds
+    while True:
+        running = []
+        for pid in os.listdir("/proc"):
+            try:
+                with open("/proc/%s/stat" % pid) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except (OSError, IndexError):  # not a process, or gone meanwhile
+                continue
+            if fields[0] not in ("Z", "X") and int(fields[2]) == number:
+                running.append(int(pid))
+        if not running or time.time() > deadline:
+            return running
+        time.sleep(0.1)
 
 
 def fetch(command, seconds, name, **popen):
