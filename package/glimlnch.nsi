@@ -388,7 +388,8 @@ FunctionEnd
 ; (SWAP_MARK) is made once every copy is complete and removed once every file is swapped in,
 ; so that a run ended from outside is undone by the next one (RecoverFolder): with the mark,
 ; the copies are moved back; without it, the earlier files were never touched, or the new ones
-; are all in place, and what is left of the temporary names goes.
+; are all in place, and what is left of the temporary names goes. A copy that another program
+; keeps from being moved back stays with the mark, for the next run.
 
 ; The folder the files functions work in.
 Var Folder
@@ -399,6 +400,8 @@ Var MadeFolder
 ; One character for each of the four files, in FOR_EACH_FILE's order: 1 where no earlier file
 ; of that name was there, so that undoing the swap removes the new one.
 Var Fresh
+; The file that undoing the swap could not move back (held by another program); else empty.
+Var NotMovedBack
 
 !macro FOR_EACH_FILE MACRO
   !insertmacro ${MACRO} "${EXE_NAME}" 0
@@ -472,13 +475,16 @@ FunctionEnd
 
 !macro UNDO_SWAP NAME INDEX
   ${If} ${FileExists} "$Folder\${NAME}${STAGED}"
-    ; Not swapped: the earlier file is still in its place.
+    ; Not swapped: the earlier file is still in its place, and its copy is not needed.
+    Delete "$Folder\${NAME}${ASIDE}"
   ${ElseIf} ${FileExists} "$Folder\${NAME}${ASIDE}"
     StrCpy $5 "$Folder\${NAME}${ASIDE}"
     StrCpy $6 "$Folder\${NAME}"
     System::Call 'kernel32::MoveFileExW(w r5, w r6, i 9) i .r0'
-    IntCmp $0 0 0 +2 +2
+    ${If} $0 == 0
       DetailPrint "$(^CantWrite)$6"
+      StrCpy $NotMovedBack $6
+    ${EndIf}
   ${Else}
     StrCpy $0 $Fresh 1 ${INDEX}
     ${If} $0 == 1
@@ -488,18 +494,24 @@ FunctionEnd
 !macroend
 
 ; Moves back the copies of the earlier files over the new ones swapped in so far, and removes
-; a new file that had no earlier one ($Fresh), then the mark.
+; a new file that had no earlier one ($Fresh), then the mark. A copy that cannot be moved back
+; keeps the mark, and the copies with it, so that the next run moves it back (RecoverFolder).
 Function UndoSwap
+  StrCpy $NotMovedBack ""
   !insertmacro FOR_EACH_FILE UNDO_SWAP
-  Delete "$Folder\${SWAP_MARK}"
+  StrCmp $NotMovedBack "" 0 +2
+    Delete "$Folder\${SWAP_MARK}"
 FunctionEnd
 
 !macro DROP_STAGED NAME INDEX
   Delete "$Folder\${NAME}${STAGED}"
-  Delete "$Folder\${NAME}${ASIDE}"
+  ${IfNot} ${FileExists} "$Folder\${SWAP_MARK}"
+    Delete "$Folder\${NAME}${ASIDE}"
+  ${EndIf}
 !macroend
 
-; Removes the temporary names, and the folder when this run made it and it is empty.
+; Removes the temporary names, and the folder when this run made it and it is empty; the
+; copies aside stay while the mark says that they are still to be moved back.
 Function DropStaged
   StrCmp $Folder "" done
   !insertmacro FOR_EACH_FILE DROP_STAGED
@@ -516,6 +528,12 @@ Function RecoverFolder
     ; whole, and this run writes it again.
     StrCpy $Fresh "0000"
     Call UndoSwap
+    ; Still not all back: this run must not copy its files over the copies kept aside.
+    ${If} $NotMovedBack != ""
+      MessageBox MB_OK|MB_ICONSTOP "$(^CantWrite)$NotMovedBack" /SD IDOK
+      SetErrorLevel 1603 ; ERROR_INSTALL_FAILURE
+      Abort "$(^CantWrite)$NotMovedBack"
+    ${EndIf}
   ${EndIf}
   StrCpy $0 $MadeFolder
   StrCpy $MadeFolder ""
