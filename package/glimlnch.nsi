@@ -793,7 +793,7 @@ FunctionEnd
 ; at the next restart, as NSIS's own copy does.
 Function un.RemoveWaitersProgram
   IfFileExists "$INSTDIR\${UNINSTALLER}" 0 done
-  ; Run in its folder (_?= from a caller that deletes it after): not this program's to remove.
+  ; Never this program itself (un.WaitForCopy hands every run in the folder to a copy; kept as a guard).
   StrCpy $0 $EXEDIR
   Call un.IsThisFolder
   StrCmp $0 1 done
