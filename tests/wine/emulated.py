@@ -113,8 +113,11 @@ def _key():
     owner = busybox.decode().split(":")[0].strip() or "busybox-static"
     version = subprocess.run(["dpkg-query", "-W", "-f=${Version}", owner], stdout=subprocess.PIPE,
                              stderr=subprocess.DEVNULL).stdout.decode()
-    return "kernel %s %s\nbusybox %s %s\nmodules %s\ninit %s\nmade by %s\n" % (
-        _kernel_package() + (owner, version, " ".join(VM_MODULES), cache.source(_init(VM_MODULES)),
+    # The archive's tools too: their versions decide the initramfs's bytes.
+    tools = subprocess.run(["dpkg-query", "-W", "-f=${Package} ${Version}\n", "cpio", "gzip"], stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL).stdout.decode()
+    return "kernel %s %s\nbusybox %s %s\nmodules %s\ninit %s\n%smade by %s\n" % (
+        _kernel_package() + (owner, version, " ".join(VM_MODULES), cache.source(_init(VM_MODULES)), tools,
                              cache.source(_make, _init, _module_bytes, _module_depends, _key)))
 
 

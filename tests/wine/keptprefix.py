@@ -50,7 +50,7 @@ def key(classic, root_key=None):
     """What the kept prefix of a kind is made from: this Wine and its 32-bit DLLs, or the root
     with classic Wine (root_key, where the root's own key is read from inside it); and the
     code that makes it."""
-    made_by = cache.source(make_one, pack, unpack, wine_files, wine_env, wineboot)
+    made_by = cache.source(make_one, pack, unpack, wine_files, wine_env, wineboot, fixed_address_space, forget_server)
     if classic:
         return "in the root %s\nmade by %s\n" % (
             root_key if root_key is not None else cache.key_of(debianroot.CLASSIC.folder), made_by)
