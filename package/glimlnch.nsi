@@ -563,15 +563,22 @@ Function .onInstFailed
   SetErrorLevel 1603 ; ERROR_INSTALL_FAILURE
 FunctionEnd
 
-; The path $0 in its long form, without a closing backslash, for comparing folders.
-Function LongPath
+; The path $0 in its long form, without a backslash at its end, for comparing folders; as it
+; is where the system gives none (a folder that is not there, one longer than the buffer, or
+; Windows NT 4.0). For the setup and the uninstaller alike.
+!macro LONG_PATH un
+Function ${un}LongPath
   System::Call 'kernel32::GetLongPathNameW(w r0, w .r2, i ${NSIS_MAX_STRLEN}) i .r1'
-  IntCmp $1 0 +2
+  IntCmp $1 0 +3
+  IntCmp $1 ${NSIS_MAX_STRLEN} +2 0 +2
     StrCpy $0 $2
-  StrCpy $1 $0 1 -1
+  StrCpy $1 $0 "" -1
   StrCmp $1 "\" 0 +2
     StrCpy $0 $0 -1
 FunctionEnd
+!macroend
+!insertmacro LONG_PATH ""
+!insertmacro LONG_PATH "un."
 
 !macro REMOVE_EARLIER NAME INDEX
   Delete /REBOOTOK "$EarlierFolder\${NAME}"
@@ -861,28 +868,15 @@ FunctionEnd
 ; made long); else 0.
 Function un.IsThisFolder
   StrCmp $0 "" no
-  StrCpy $1 $0
-  Call un.LongForm
-  StrCpy $2 $1
-  StrCpy $1 $INSTDIR
-  Call un.LongForm
-  StrCmp $1 $2 0 no
+  Call un.LongPath
+  StrCpy $3 $0
+  StrCpy $0 $INSTDIR
+  Call un.LongPath
+  StrCmp $0 $3 0 no
     StrCpy $0 1
     Return
   no:
   StrCpy $0 0
-FunctionEnd
-
-; $1 in its long form, without a backslash at its end; as it is where the system gives none
-; (a folder that is not there, or Windows NT 4.0).
-Function un.LongForm
-  System::Call 'kernel32::GetLongPathNameW(w r1, w .r3, i ${NSIS_MAX_STRLEN}) i .r4'
-  IntCmp $4 0 +3
-  IntCmp $4 ${NSIS_MAX_STRLEN} +2 0 +2
-    StrCpy $1 $3
-  StrCpy $3 $1 "" -1
-  StrCmp $3 "\" 0 +2
-    StrCpy $1 $1 -1
 FunctionEnd
 
 Function un.onInit
