@@ -30,7 +30,7 @@ IN_GUEST = os.environ.get(GUEST_SETTING) == "1"
 TIME_SCALE = 30
 # Settings of this machine's that say what this machine can do, and so never reach the guest:
 # there 32-bit code runs whatever this machine's kernel does.
-HOST_ONLY = ("GLIMLNCH_NO_32BIT",)
+HOST_ONLY = ("GLIMLNCH_NO_32BIT", "GLIMLNCH_EMULATE_32BIT")
 # Time for the guest to come up and power off, on a real machine (scaled like the rest).
 BOOT_LIMIT = 60
 # Time for the guest to come up, until its command begins, as this machine's clock sees it: 6 to

@@ -4,6 +4,8 @@ of machine.
   native    this machine's own kernel runs 32-bit code: a 32-bit run runs here;
   emulated  it runs none, but the emulated machine (emulated.py), whose kernel does, is at
             hand: a 32-bit run goes there, said in one line with the reason;
+            GLIMLNCH_EMULATE_32BIT=1 takes this path on a machine that runs 32-bit code, to try
+            (and time) what most machines do;
   none      not even that (or GLIMLNCH_NO_32BIT=1, to try this path on any machine): a 32-bit
             run is reported as skipped, here, once, with the reason; a failure instead where
             GLIMLNCH_REQUIRE_32BIT=1 asks for every one. Nothing runs in its place.
@@ -44,7 +46,10 @@ def _kind():
     if os.environ.get("GLIMLNCH_NO_32BIT") == "1":
         return NONE, "GLIMLNCH_NO_32BIT=1 is set"
     if _where is None:
-        can, why = _probe()
+        if os.environ.get("GLIMLNCH_EMULATE_32BIT") == "1":
+            can, why = False, "GLIMLNCH_EMULATE_32BIT=1 is set"
+        else:
+            can, why = _probe()
         if can:
             _where = NATIVE, ""
         else:
