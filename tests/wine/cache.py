@@ -1,5 +1,5 @@
 """Things made once into a cache folder outside the work tree (the emulated machine, the Debian
-roots, the kept Wine prefixes, NSIS, Wine's 32-bit DLLs, CycloneDX's schema), each keyed by
+roots, the kept Wine prefixes, NSIS, Wine's 32-bit DLLs, CycloneDX's and Scoop's schemas), each keyed by
 everything it was made from: a recipe text that names the packages and their versions, the
 settings, and the source of the code that made it. The key is kept in the folder ("made-from"); a folder whose key is not
 today's is made anew, so that a change to any of those reaches a cache made before it.
