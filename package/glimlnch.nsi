@@ -463,7 +463,9 @@ Function SwapInStaged
   FileClose $0
   !insertmacro FOR_EACH_FILE SWAP_IN
   ; Every new file is in place: from here on the earlier ones are not needed.
+  SetDetailsPrint none
   Delete "$Folder\${SWAP_MARK}"
+  SetDetailsPrint both
   Call DropStaged
   Return
   failed:
@@ -482,7 +484,9 @@ FunctionEnd
     StrCpy $6 "$Folder\${NAME}"
     System::Call 'kernel32::MoveFileExW(w r5, w r6, i 9) i .r0'
     ${If} $0 == 0
+      SetDetailsPrint both
       DetailPrint "$(^CantWrite)$6"
+      SetDetailsPrint none
       StrCpy $NotMovedBack $6
     ${EndIf}
   ${Else}
@@ -498,9 +502,11 @@ FunctionEnd
 ; keeps the mark, and the copies with it, so that the next run moves it back (RecoverFolder).
 Function UndoSwap
   StrCpy $NotMovedBack ""
+  SetDetailsPrint none
   !insertmacro FOR_EACH_FILE UNDO_SWAP
   StrCmp $NotMovedBack "" 0 +2
     Delete "$Folder\${SWAP_MARK}"
+  SetDetailsPrint both
 FunctionEnd
 
 !macro DROP_STAGED NAME INDEX
@@ -514,7 +520,9 @@ FunctionEnd
 ; copies aside stay while the mark says that they are still to be moved back.
 Function DropStaged
   StrCmp $Folder "" done
+  SetDetailsPrint none
   !insertmacro FOR_EACH_FILE DROP_STAGED
+  SetDetailsPrint both
   StrCmp $MadeFolder 1 0 done
     RMDir "$Folder"
   done:
@@ -705,17 +713,24 @@ Section "${PRODUCT}" main
     Abort "$(^ErrorCreating)$INSTDIR"
   ${EndIf}
   SetOutPath "$INSTDIR"
+  ; The details name the files, not their temporary names.
+  SetDetailsPrint none
   ClearErrors
   File "/oname=${EXE_NAME}${STAGED}" "${EXE}"
   File "/oname=${LICENSE_NAME}${STAGED}" "${LICENSE}"
   File "/oname=${ICON_NAME}${STAGED}" "${ICON_FILE}"
   WriteUninstaller "$INSTDIR\${UNINSTALLER}${STAGED}"
+  SetDetailsPrint both
   ${If} ${Errors}
     Call DropStaged
     SetErrorLevel 1603 ; ERROR_INSTALL_FAILURE
     Abort "$(^CantWrite)$INSTDIR\${UNINSTALLER}${STAGED}"
   ${EndIf}
   Call SwapInStaged
+  DetailPrint "$(^Extract)${EXE_NAME}"
+  DetailPrint "$(^Extract)${LICENSE_NAME}"
+  DetailPrint "$(^Extract)${ICON_NAME}"
+  DetailPrint "$(^CreatedUninstaller)$INSTDIR\${UNINSTALLER}"
 
   ; Started with no file, the launcher opens the screensaver's configuration. Its icon is the
   ; full set's, sharp at every size the Start menu shows it.
@@ -753,6 +768,7 @@ Function un.WaitForCopy
   StrCpy $0 $EXEDIR
   Call un.IsThisFolder
   StrCmp $0 1 0 done
+  Call un.LetOwnFileMove
   InitPluginsDir
   ; Out of the folder being removed.
   SetOutPath "$PLUGINSDIR"
@@ -793,17 +809,81 @@ Function un.WaitForCopy
   done:
 FunctionEnd
 
+; NSIS reads this program's file through a handle that lets no one rename the file, for the
+; life of the process. It is put back as a handle that does (under the same value, so that NSIS
+; reads on through it), so that the copy can move this program's file out of the folder while
+; it waits (un.RemoveWaitersProgram). The value comes back at once: Windows gives the handle
+; freed last, Wine the lowest free one. Where the handle is not found, nothing changes, and the
+; file goes once this program has ended.
+Function un.LetOwnFileMove
+  ; GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING
+  System::Call 'kernel32::CreateFileW(w "$EXEPATH", i 0x80000000, i 5, p 0, i 3, i 0, p 0) p .r6'
+  IntCmp $6 -1 done
+  ; BY_HANDLE_FILE_INFORMATION: the volume's serial number and the file's index tell the file.
+  System::Alloc 52
+  Pop $7
+  System::Call 'kernel32::GetFileInformationByHandle(p r6, p r7) i .r0'
+  System::Call '*$7(i, i, i, i, i, i, i, i .r1, i, i, i, i .r2, i .r3)'
+  StrCpy $5 4
+  ${Do}
+    ${If} $5 != $6
+      System::Call 'kernel32::GetFileType(p r5) i .r0'
+      ${If} $0 == 1 ; FILE_TYPE_DISK
+        System::Call 'kernel32::GetFileInformationByHandle(p r5, p r7) i .r0'
+        System::Call '*$7(i, i, i, i, i, i, i, i .r8, i, i, i, i .r9, i .R9)'
+        ${If} $0 != 0
+        ${AndIf} "$8 $9 $R9" == "$1 $2 $3"
+          ${Break}
+        ${EndIf}
+      ${EndIf}
+    ${EndIf}
+    IntOp $5 $5 + 4
+  ${LoopUntil} $5 >= 0x1000
+  System::Free $7
+  ${If} $5 < 0x1000
+    System::Call 'kernel32::CloseHandle(p r5)'
+    StrCpy $8 0
+    ${Do}
+      ; DUPLICATE_SAME_ACCESS, in this process (-1)
+      System::Call 'kernel32::DuplicateHandle(p -1, p r6, p -1, *p .r0, i 0, i 0, i 2) i .r1'
+      ${If} $1 == 0
+      ${OrIf} $0 == $5
+        ${Break}
+      ${EndIf}
+      Push $0
+      IntOp $8 $8 + 1
+    ${LoopUntil} $8 >= 1024
+    ${DoWhile} $8 > 0
+      Pop $0
+      System::Call 'kernel32::CloseHandle(p r0)'
+      IntOp $8 $8 - 1
+    ${Loop}
+  ${EndIf}
+  System::Call 'kernel32::CloseHandle(p r6)'
+  done:
+FunctionEnd
+
 ; After a removal: where the uninstaller in the folder is still there, it is the program of a
 ; caller that waits for this copy (un.WaitForCopy), or of NSIS's own start of this copy, which
-; is ending. The exit code goes to that caller first, then the program goes once it has ended,
-; and the folder with it. The copy of the uninstaller in TEMP, which cannot remove itself, goes
-; at the next restart, as NSIS's own copy does.
+; is ending. A running program's file cannot be removed, but it can be renamed: it is moved
+; beside this copy, in TEMP, and the folder goes before the caller hears the exit code. Where
+; TEMP is on another drive, it stays in the folder until its program has ended. Either way it
+; goes once that has ended. The copy of the uninstaller in TEMP, which cannot remove itself,
+; goes at the next restart, as NSIS's own copy does.
 Function un.RemoveWaitersProgram
   IfFileExists "$INSTDIR\${UNINSTALLER}" 0 done
   ; Never this program itself (un.WaitForCopy hands every run in the folder to a copy; kept as a guard).
   StrCpy $0 $EXEDIR
   Call un.IsThisFolder
   StrCmp $0 1 done
+  StrCpy $6 "$EXEDIR\waiting-${UNINSTALLER}"
+  Delete $6
+  ; No copy across drives: that would leave the file in both places.
+  System::Call 'kernel32::MoveFileExW(w "$INSTDIR\${UNINSTALLER}", w r6, i 0) i .r0'
+  ${If} $0 == 0
+    StrCpy $6 "$INSTDIR\${UNINSTALLER}"
+  ${EndIf}
+  RMDir "$INSTDIR"
   GetErrorLevel $0
   IntCmp $0 -1 0 +2 +2
     StrCpy $0 0
@@ -814,8 +894,8 @@ Function un.RemoveWaitersProgram
   Rename "$EXEDIR\exit-code.part" "$EXEDIR\exit-code.txt"
   StrCpy $2 0
   ${Do}
-    Delete "$INSTDIR\${UNINSTALLER}"
-    ${IfNot} ${FileExists} "$INSTDIR\${UNINSTALLER}"
+    Delete $6
+    ${IfNot} ${FileExists} $6
     ${OrIf} $2 >= 600
       ${Break}
     ${EndIf}
@@ -824,7 +904,7 @@ Function un.RemoveWaitersProgram
   ${Loop}
   Delete "$EXEDIR\exit-code.txt"
   ; Still held after a minute (by someone else): at the next restart, not never.
-  Delete /REBOOTOK "$INSTDIR\${UNINSTALLER}"
+  Delete /REBOOTOK $6
   RMDir "$INSTDIR"
   ${If} ${RebootFlag}
     RMDir /REBOOTOK "$INSTDIR"
