@@ -1016,11 +1016,15 @@ FunctionEnd
 ; install whole and still registered.
 Function un.FreeFiles
   retry:
+  ; The details name each file once, as it is removed (un.RemoveFiles).
+  SetDetailsPrint none
   !insertmacro FOR_EACH_FILE UN_MOVE_ASIDE
+  SetDetailsPrint both
   Return
   busy:
   StrCpy $4 $5
   !insertmacro FOR_EACH_FILE UN_MOVE_BACK
+  SetDetailsPrint both
   StrCpy $0 $4 ; the text names the file as $0
   MessageBox MB_RETRYCANCEL|MB_ICONSTOP "$(^FileError_NoIgnore)" /SD IDCANCEL IDRETRY retry
   SetErrorLevel 1603 ; ERROR_INSTALL_FAILURE
@@ -1034,8 +1038,15 @@ FunctionEnd
   !else
     Delete /REBOOTOK "$INSTDIR\${NAME}"
   !endif
-  Delete /REBOOTOK "$INSTDIR\${NAME}${ASIDE}"
+  ${If} ${FileExists} "$INSTDIR\${NAME}${ASIDE}"
+    SetDetailsPrint none
+    Delete /REBOOTOK "$INSTDIR\${NAME}${ASIDE}"
+    SetDetailsPrint both
+    DetailPrint "$(^Delete)$INSTDIR\${NAME}"
+  ${EndIf}
+  SetDetailsPrint none
   Delete "$INSTDIR\${NAME}${STAGED}"
+  SetDetailsPrint both
 !macroend
 
 !macro UN_LEFT NAME INDEX
