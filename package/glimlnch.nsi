@@ -824,8 +824,11 @@ Function un.LetOwnFileMove
   Pop $7
   System::Call 'kernel32::GetFileInformationByHandle(p r6, p r7) i .r0'
   System::Call '*$7(i, i, i, i, i, i, i, i .r1, i, i, i, i .r2, i .r3)'
-  StrCpy $5 4
-  ${Do}
+  ; Not told: no handle is taken for it.
+  StrCpy $5 0x1000
+  IntCmp $0 0 +2
+    StrCpy $5 4
+  ${DoWhile} $5 < 0x1000
     ${If} $5 != $6
       System::Call 'kernel32::GetFileType(p r5) i .r0'
       ${If} $0 == 1 ; FILE_TYPE_DISK
@@ -838,7 +841,7 @@ Function un.LetOwnFileMove
       ${EndIf}
     ${EndIf}
     IntOp $5 $5 + 4
-  ${LoopUntil} $5 >= 0x1000
+  ${Loop}
   System::Free $7
   ${If} $5 < 0x1000
     System::Call 'kernel32::CloseHandle(p r5)'
