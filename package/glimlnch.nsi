@@ -565,6 +565,15 @@ Function BeginInstall
   Call RecoverFolder
 FunctionEnd
 
+; What the details say of each file once it is in place: its own name, not its temporary one.
+!macro SAY_WRITTEN NAME INDEX
+  !if "${NAME}" == "${UNINSTALLER}"
+    DetailPrint "$(^CreatedUninstaller)$INSTDIR\${NAME}"
+  !else
+    DetailPrint "$(^Extract)${NAME}"
+  !endif
+!macroend
+
 ; A File that could not be written ends the section there (Cancel, or a silent run).
 Function .onInstFailed
   Call DropStaged
@@ -724,13 +733,10 @@ Section "${PRODUCT}" main
   ${If} ${Errors}
     Call DropStaged
     SetErrorLevel 1603 ; ERROR_INSTALL_FAILURE
-    Abort "$(^CantWrite)$INSTDIR\${UNINSTALLER}${STAGED}"
+    Abort "$(^CantWrite)$INSTDIR"
   ${EndIf}
   Call SwapInStaged
-  DetailPrint "$(^Extract)${EXE_NAME}"
-  DetailPrint "$(^Extract)${LICENSE_NAME}"
-  DetailPrint "$(^Extract)${ICON_NAME}"
-  DetailPrint "$(^CreatedUninstaller)$INSTDIR\${UNINSTALLER}"
+  !insertmacro FOR_EACH_FILE SAY_WRITTEN
 
   ; Started with no file, the launcher opens the screensaver's configuration. Its icon is the
   ; full set's, sharp at every size the Start menu shows it.
@@ -768,11 +774,11 @@ Function un.WaitForCopy
   StrCpy $0 $EXEDIR
   Call un.IsThisFolder
   StrCmp $0 1 0 done
-  Call un.LetOwnFileMove
   InitPluginsDir
   ; Out of the folder being removed.
   SetOutPath "$PLUGINSDIR"
   CopyFiles /SILENT /FILESONLY "$EXEPATH" "$PLUGINSDIR\${UNINSTALLER}"
+  Call un.LetOwnFileMove
   ${GetParameters} $R0
   StrCpy $R1 '"$PLUGINSDIR\${UNINSTALLER}" $R0 _?=$INSTDIR'
   ; Started as this process was (its show state), from its own folder.
@@ -809,17 +815,18 @@ Function un.WaitForCopy
   done:
 FunctionEnd
 
-; NSIS reads this program's file through a handle that lets no one rename the file, for the
-; life of the process. It is put back as a handle that does (under the same value, so that NSIS
-; reads on through it), so that the copy can move this program's file out of the folder while
-; it waits (un.RemoveWaitersProgram). The value comes back at once: Windows gives the handle
-; freed last, Wine the lowest free one. Where the handle is not found, nothing changes, and the
-; file goes once this program has ended.
+; NSIS reads this program's file through a handle that lets no one rename the file, kept open for
+; the life of the process. Here that handle is closed, so that the copy can move this program's
+; file out of the folder while it waits (un.RemoveWaitersProgram). Nothing of the file is read
+; after this: the plugin is unpacked already and the copy made. The handle is told from others
+; by the file's identity (its volume's serial number and its index), read through a handle of
+; this function's own; where it is not found, nothing changes, and the file goes once this
+; program has ended.
 Function un.LetOwnFileMove
   ; GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING
   System::Call 'kernel32::CreateFileW(w "$EXEPATH", i 0x80000000, i 5, p 0, i 3, i 0, p 0) p .r6'
   IntCmp $6 -1 done
-  ; BY_HANDLE_FILE_INFORMATION: the volume's serial number and the file's index tell the file.
+  ; BY_HANDLE_FILE_INFORMATION
   System::Alloc 52
   Pop $7
   System::Call 'kernel32::GetFileInformationByHandle(p r6, p r7) i .r0'
@@ -845,22 +852,6 @@ Function un.LetOwnFileMove
   System::Free $7
   ${If} $5 < 0x1000
     System::Call 'kernel32::CloseHandle(p r5)'
-    StrCpy $8 0
-    ${Do}
-      ; DUPLICATE_SAME_ACCESS, in this process (-1)
-      System::Call 'kernel32::DuplicateHandle(p -1, p r6, p -1, *p .r0, i 0, i 0, i 2) i .r1'
-      ${If} $1 == 0
-      ${OrIf} $0 == $5
-        ${Break}
-      ${EndIf}
-      Push $0
-      IntOp $8 $8 + 1
-    ${LoopUntil} $8 >= 1024
-    ${DoWhile} $8 > 0
-      Pop $0
-      System::Call 'kernel32::CloseHandle(p r0)'
-      IntOp $8 $8 - 1
-    ${Loop}
   ${EndIf}
   System::Call 'kernel32::CloseHandle(p r6)'
   done:
@@ -874,11 +865,11 @@ FunctionEnd
 ; goes once that has ended. The copy of the uninstaller in TEMP, which cannot remove itself,
 ; goes at the next restart, as NSIS's own copy does.
 Function un.RemoveWaitersProgram
-  IfFileExists "$INSTDIR\${UNINSTALLER}" 0 done
   ; Never this program itself (un.WaitForCopy hands every run in the folder to a copy; kept as a guard).
   StrCpy $0 $EXEDIR
   Call un.IsThisFolder
   StrCmp $0 1 done
+  IfFileExists "$INSTDIR\${UNINSTALLER}" 0 own
   StrCpy $6 "$EXEDIR\waiting-${UNINSTALLER}"
   Delete $6
   ; No copy across drives: that would leave the file in both places.
@@ -912,6 +903,7 @@ Function un.RemoveWaitersProgram
   ${If} ${RebootFlag}
     RMDir /REBOOTOK "$INSTDIR"
   ${EndIf}
+  own:
   System::Call 'kernel32::MoveFileExW(w "$EXEPATH", p 0, i 4)' ; MOVEFILE_DELAY_UNTIL_REBOOT
   System::Call 'kernel32::MoveFileExW(w "$EXEDIR", p 0, i 4)'
   done:
@@ -1045,7 +1037,11 @@ FunctionEnd
     SetDetailsPrint none
     Delete /REBOOTOK "$INSTDIR\${NAME}${ASIDE}"
     SetDetailsPrint both
-    DetailPrint "$(^Delete)$INSTDIR\${NAME}"
+    ${If} ${FileExists} "$INSTDIR\${NAME}${ASIDE}"
+      DetailPrint "$(^DeleteOnReboot)$INSTDIR\${NAME}"
+    ${Else}
+      DetailPrint "$(^Delete)$INSTDIR\${NAME}"
+    ${EndIf}
   ${EndIf}
   SetDetailsPrint none
   Delete "$INSTDIR\${NAME}${STAGED}"
