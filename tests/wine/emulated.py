@@ -212,14 +212,14 @@ def _init(modules):
 times = {}
 
 
-def run(command, time_limit, writable=(), env=None, cwd=None, memory=VM_MEMORY, up_limit=None):
+def run(command, time_limit, writable=(), env=None, cwd=None, memory=VM_MEMORY, up_limit=None, name=None):
     """Runs command (a list) in the emulated machine, as root in this machine's files; its output
     (standard output and error, together) comes out here as it goes. The guest can write only
     into ROOT, the folders in writable and its own tmpfs. A guest that does not come up within
     up_limit seconds (default limit(UP_LIMIT)), panics, or runs past time_limit seconds
     (guest_limit() gives it for a command) is a failure (exit code 125) with the last lines of
-    its console; nothing is left running, and no folder. memory is the guest's, as qemu's -m
-    takes it.
+    its console; nothing is left running, and no folder, and the limit's message names the run
+    (name, else the emulated machine). memory is the guest's, as qemu's -m takes it.
     Answers the exit code and the output, as bytes."""
     why = missing()
     if why:
@@ -235,8 +235,8 @@ def run(command, time_limit, writable=(), env=None, cwd=None, memory=VM_MEMORY, 
             if os.path.realpath(path) not in shares:
                 shares.append(os.path.realpath(path))
         settings = dict(os.environ, **{GUEST_SETTING: "1", SCALE_SETTING: str(SCALE * TIME_SCALE)}, **(env or {}))
-        for name in ("TMPDIR", "DISPLAY", "PWD", "OLDPWD", "SHLVL", "_") + HOST_ONLY:
-            settings.pop(name, None)
+        for setting in ("TMPDIR", "DISPLAY", "PWD", "OLDPWD", "SHLVL", "_") + HOST_ONLY:
+            settings.pop(setting, None)
         with open(os.path.join(run, "command.sh"), "w") as f:
             f.write("".join("export %s=%s\n" % (k, shlex.quote(v)) for k, v in sorted(settings.items())
                             if re.match(r"^[A-Za-z_][A-Za-z0-9_]*$", k)))
@@ -275,10 +275,12 @@ def run(command, time_limit, writable=(), env=None, cwd=None, memory=VM_MEMORY, 
             if ended:
                 break
             if up is None and time.time() > launched + up_limit:
-                print("emulated machine: did not come up within %d s; stopped" % up_limit)
+                print("%s: the emulated machine did not come up within %d s; stopped" % (
+                    name or "emulated machine", up_limit))
                 break
             if time.time() > deadline:
-                print("emulated machine: no end within %d s; stopped" % time_limit)
+                print("%s: no end within %d s in the emulated machine; stopped" % (name or "emulated machine",
+                                                                                    time_limit))
                 break
             time.sleep(0.5)
         if process.poll() is None:

@@ -49,7 +49,7 @@ def vm(options):
     router.say_emulated(options.name, "it was asked for")
     limit = options.time_limit if options.time_limit is not None else emulated.guest_limit(router.PROGRAM_LIMIT)
     code = emulated.run(command_of(options), limit, writable=options.writable, memory=options.memory,
-                        up_limit=options.boot_limit)[0]
+                        up_limit=options.boot_limit, name=options.name)[0]
     if options.times:
         emulated.say_times()
     return code

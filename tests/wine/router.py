@@ -138,7 +138,7 @@ def run_program(name, count, env=None, time_limit=PROGRAM_LIMIT):
         return None
     if kind == EMULATED:
         say_emulated(name, why)
-        code, output = emulated.run([sys.executable] + sys.argv, emulated.guest_limit(time_limit), env=env)
+        code, output = emulated.run([sys.executable] + sys.argv, emulated.guest_limit(time_limit), env=env, name=name)
         return Outcome(code, output)
     return Outcome(skipped(name, why), count=count)
 
@@ -159,7 +159,7 @@ def run(command, name, writable=(), memory=None, time_limit=PROGRAM_LIMIT, each=
         return max(codes)
     say_emulated(name, why)
     code = emulated.run(command, emulated.guest_limit(time_limit), writable=writable,
-                        memory=memory or emulated.VM_MEMORY)[0]
+                        memory=memory or emulated.VM_MEMORY, name=name)[0]
     if times:
         emulated.say_times()
     return code
