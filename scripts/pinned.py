@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import cache  # noqa: E402  (the cache folders' one helper, beside the test machinery)
 import limits  # noqa: E402  (a network step's limit, and how it is stopped)
 
-__all__ = ["cache", "digest", "limits", "npm_files", "read", "subcommands"]
+__all__ = ["NpmFiles", "cache", "digest", "limits", "npm_files", "read", "subcommands"]
 # Fetching a package from the npm registry: a registry that hangs is named so.
 NPM_LIMIT = 600
 
@@ -54,6 +54,32 @@ def npm_files(package, version, integrity, wanted, into):
             raise SystemExit("%s lacks %s" % (named, ", ".join(sorted(wanted))))
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
+
+
+class NpmFiles:
+    """Files of a pinned npm package (a schema, say) kept in a cache folder: fetched by set-up
+    (prepare), read by a check (path), which refuses a folder made from another pin."""
+
+    def __init__(self, folder, package, version, integrity, wanted, what):
+        self.folder, self.package, self.version, self.integrity = folder, package, version, integrity
+        self.wanted = dict(wanted)  # {member of the tarball: file name in the folder}
+        self.what = "%s (%s@%s)" % (what, package, version)
+
+    def key(self):
+        return "%s@%s %s\nfiles %s\nmade by %s\n" % (self.package, self.version, self.integrity,
+                                                      " ".join(sorted(self.wanted.values())),
+                                                      cache.source(npm_files, NpmFiles))
+
+    def fetch(self, into):
+        npm_files(self.package, self.version, self.integrity, self.wanted, into)
+
+    def prepare(self):
+        cache.made(self.folder, self.key(), self.fetch, self.what)
+
+    def path(self, name):
+        if not cache.current(self.folder, self.key()):
+            raise SystemExit("%s is not in %s as pinned: scripts/setup fetches it" % (self.what, self.folder))
+        return os.path.join(self.folder, name)
 
 
 def read(path):
