@@ -580,10 +580,10 @@ Function .onInstFailed
   SetErrorLevel 1603 ; ERROR_INSTALL_FAILURE
 FunctionEnd
 
-; The path $0 in its long form, without a backslash at its end, for comparing folders; as it
-; is where the system gives none (a folder that is not there, one longer than the buffer, or
-; Windows NT 4.0). For the setup and the uninstaller alike.
-!macro LONG_PATH un
+; Folders compared, for the setup and the uninstaller alike.
+!macro FOLDERS un
+; The path $0 in its long form, without a backslash at its end; as it is where the system gives
+; none (a folder that is not there, one longer than the buffer, or Windows NT 4.0).
 Function ${un}LongPath
   System::Call 'kernel32::GetLongPathNameW(w r0, w .r2, i ${NSIS_MAX_STRLEN}) i .r1'
   IntCmp $1 0 +3
@@ -593,9 +593,24 @@ Function ${un}LongPath
   StrCmp $1 "\" 0 +2
     StrCpy $0 $0 -1
 FunctionEnd
+
+; $0: 1 when the folder $0 names is $INSTDIR, as Windows compares them: in either letter case,
+; with or without a backslash at the end, in full or in short form (each made long); else 0.
+Function ${un}IsInstallFolder
+  StrCmp $0 "" no
+  Call ${un}LongPath
+  StrCpy $3 $0
+  StrCpy $0 $INSTDIR
+  Call ${un}LongPath
+  StrCmp $0 $3 0 no
+    StrCpy $0 1
+    Return
+  no:
+  StrCpy $0 0
+FunctionEnd
 !macroend
-!insertmacro LONG_PATH ""
-!insertmacro LONG_PATH "un."
+!insertmacro FOLDERS ""
+!insertmacro FOLDERS "un."
 
 !macro REMOVE_EARLIER NAME INDEX
   Delete /REBOOTOK "$EarlierFolder\${NAME}"
@@ -607,13 +622,10 @@ FunctionEnd
 ; the new one is complete, the earlier folder's files go (a file in use at the next restart,
 ; exit code 3010), and the folder with them unless it holds the user's own files.
 Function RemoveEarlierFolder
-  StrCmp $EarlierFolder "" done
   StrCpy $0 $EarlierFolder
-  Call LongPath
-  StrCpy $3 $0
-  StrCpy $0 $INSTDIR
-  Call LongPath
-  StrCmp $0 $3 done
+  Call IsInstallFolder
+  StrCmp $EarlierFolder "" done
+  StrCmp $0 1 done
   IfFileExists "$EarlierFolder\${UNINSTALLER}" 0 done
   !insertmacro FOR_EACH_FILE REMOVE_EARLIER
   Delete "$EarlierFolder\${SWAP_MARK}"
@@ -772,7 +784,7 @@ SectionEnd
 ; NSIS's own copy when the uninstaller is started without _?=), it goes on.
 Function un.WaitForCopy
   StrCpy $0 $EXEDIR
-  Call un.IsThisFolder
+  Call un.IsInstallFolder
   StrCmp $0 1 0 done
   InitPluginsDir
   ; Out of the folder being removed.
@@ -867,7 +879,7 @@ FunctionEnd
 Function un.RemoveWaitersProgram
   ; Never this program itself (un.WaitForCopy hands every run in the folder to a copy; kept as a guard).
   StrCpy $0 $EXEDIR
-  Call un.IsThisFolder
+  Call un.IsInstallFolder
   StrCmp $0 1 done
   IfFileExists "$INSTDIR\${UNINSTALLER}" 0 own
   StrCpy $6 "$EXEDIR\waiting-${UNINSTALLER}"
@@ -920,14 +932,14 @@ FunctionEnd
 Var UninstallFor
 Function un.OwnInstall
   ReadRegStr $0 HKCU "${UNINSTALL_KEY}" "InstallLocation"
-  Call un.IsThisFolder
+  Call un.IsInstallFolder
   ${If} $0 == 1
     SetShellVarContext current
     StrCpy $UninstallFor current
     Return
   ${EndIf}
   ReadRegStr $0 HKLM "${UNINSTALL_KEY}" "InstallLocation"
-  Call un.IsThisFolder
+  Call un.IsInstallFolder
   ${If} $0 == 1
     SetShellVarContext all
     StrCpy $UninstallFor all
@@ -936,22 +948,6 @@ Function un.OwnInstall
   MessageBox MB_OK|MB_ICONSTOP "$(NotThisInstall)" /SD IDOK
   SetErrorLevel 1605 ; ERROR_UNKNOWN_PRODUCT
   Quit
-FunctionEnd
-
-; $0: 1 when the folder $0 names is this uninstaller's folder, as Windows compares them: in
-; either letter case, with or without a backslash at the end, in full or in short form (each
-; made long); else 0.
-Function un.IsThisFolder
-  StrCmp $0 "" no
-  Call un.LongPath
-  StrCpy $3 $0
-  StrCpy $0 $INSTDIR
-  Call un.LongPath
-  StrCmp $0 $3 0 no
-    StrCpy $0 1
-    Return
-  no:
-  StrCpy $0 0
 FunctionEnd
 
 Function un.onInit
