@@ -20,8 +20,7 @@ import time
 
 import cache
 from checkout import ROOT
-from limits import SCALE, SCALE_SETTING, limit
-from limits import run as run_limited
+from limits import SCALE, SCALE_SETTING, fetch, limit
 
 # Set for everything that runs in the emulated machine.
 GUEST_SETTING = "GLIMLNCH_IN_VM"
@@ -131,10 +130,8 @@ def _make(into):
     work = tempfile.mkdtemp(prefix="glimlnch-vm-")
     try:
         package = _kernel_package()[0]
-        command = ["apt-get", "download", "-qq", "-o", "APT::Sandbox::User=root", package]
-        code = run_limited(command, limit(FETCH_LIMIT), name="apt-get download " + package, cwd=work)
-        if code:
-            raise subprocess.CalledProcessError(code, command)
+        fetch(["apt-get", "download", "-qq", "-o", "APT::Sandbox::User=root", package], FETCH_LIMIT,
+              "apt-get download " + package, cwd=work)
         deb = [n for n in os.listdir(work) if n.endswith(".deb")][0]
         unpacked = os.path.join(work, "x")
         subprocess.run(["dpkg-deb", "-x", os.path.join(work, deb), unpacked], check=True)
