@@ -1,6 +1,6 @@
 """What scripts/nsis, scripts/provenance and the manifests' check share: each fetches a pinned
 outside thing into a cache folder (tests/wine/cache.py) and checks it by its digest; the
-schemas come from npm packages (npm_files). The scripts also read files that may be missing,
+schemas come from npm packages (NpmFiles). The scripts also read files that may be missing,
 and are run with a subcommand."""
 import argparse
 import base64
@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import cache  # noqa: E402  (the cache folders' one helper, beside the test machinery)
 import limits  # noqa: E402  (a network step's limit, and how it is stopped)
 
-__all__ = ["NpmFiles", "cache", "digest", "limits", "npm_files", "read", "subcommands"]
+__all__ = ["NpmFiles", "cache", "digest", "limits", "read", "subcommands"]
 # Fetching a package from the npm registry: a registry that hangs is named so.
 NPM_LIMIT = 600
 
@@ -28,32 +28,6 @@ def digest(path, algorithm="sha256"):
         for block in iter(lambda: f.read(1 << 20), b""):
             found.update(block)
     return found.hexdigest()
-
-
-def npm_files(package, version, integrity, wanted, into):
-    """Fetches package@version from the npm registry, checks its tarball against integrity (npm's
-    SHA-512 form) and writes each member wanted names ({name in the tarball: file name}) into
-    the folder into. Exits, naming the package, where the registry cannot be reached, the
-    tarball is another or a member is missing."""
-    scratch = tempfile.mkdtemp(prefix="glimlnch-npm.")
-    named = "%s@%s" % (package, version)
-    try:
-        limits.fetch(["npm", "pack", "--silent", named], NPM_LIMIT, "npm pack " + named, cwd=scratch,
-                     stdout=subprocess.DEVNULL)
-        tarball = os.path.join(scratch, [n for n in os.listdir(scratch) if n.endswith(".tgz")][0])
-        got = "sha512-" + base64.b64encode(bytes.fromhex(digest(tarball, "sha512"))).decode()
-        if got != integrity:
-            raise SystemExit("%s from the npm registry is %s, not the pinned %s" % (named, got, integrity))
-        wanted = dict(wanted)
-        with tarfile.open(tarball) as t:
-            for member in t.getmembers():
-                if member.name in wanted and member.isfile():
-                    with t.extractfile(member) as src, open(os.path.join(into, wanted.pop(member.name)), "wb") as dst:
-                        dst.write(src.read())
-        if wanted:
-            raise SystemExit("%s lacks %s" % (named, ", ".join(sorted(wanted))))
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
 
 
 class NpmFiles:
@@ -68,10 +42,33 @@ class NpmFiles:
     def key(self):
         return "%s@%s %s\nfiles %s\nmade by %s\n" % (self.package, self.version, self.integrity,
                                                       " ".join(sorted(self.wanted.values())),
-                                                      cache.source(npm_files, NpmFiles))
+                                                      cache.source(NpmFiles))
 
     def fetch(self, into):
-        npm_files(self.package, self.version, self.integrity, self.wanted, into)
+        """Fetches the package from the npm registry, checks its tarball against the pinned
+        integrity (npm's SHA-512 form) and writes each wanted member into the folder into. Exits,
+        naming the package, where the registry cannot be reached, the tarball is another or a
+        member is missing."""
+        scratch = tempfile.mkdtemp(prefix="glimlnch-npm.")
+        named = "%s@%s" % (self.package, self.version)
+        try:
+            limits.fetch(["npm", "pack", "--silent", named], NPM_LIMIT, "npm pack " + named, cwd=scratch,
+                         stdout=subprocess.DEVNULL)
+            tarball = os.path.join(scratch, [n for n in os.listdir(scratch) if n.endswith(".tgz")][0])
+            got = "sha512-" + base64.b64encode(bytes.fromhex(digest(tarball, "sha512"))).decode()
+            if got != self.integrity:
+                raise SystemExit("%s from the npm registry is %s, not the pinned %s" % (named, got, self.integrity))
+            wanted = dict(self.wanted)
+            with tarfile.open(tarball) as t:
+                for member in t.getmembers():
+                    if member.name in wanted and member.isfile():
+                        with t.extractfile(member) as src, \
+                                open(os.path.join(into, wanted.pop(member.name)), "wb") as dst:
+                            dst.write(src.read())
+            if wanted:
+                raise SystemExit("%s lacks %s" % (named, ", ".join(sorted(wanted))))
+        finally:
+            shutil.rmtree(scratch, ignore_errors=True)
 
     def prepare(self):
         cache.made(self.folder, self.key(), self.fetch, self.what)
