@@ -60,7 +60,15 @@ ROOT_NINEP = "trans=virtio,version=9p2000.L,msize=512000,cache=loose"
 # out its defences against programs that read its memory through the processor's speculation
 # (retpolines, barriers, buffer fills at each switch): emulated, they only cost time, about a
 # twelfth of a Windows program's start there (35.5 s against 38.6 s, the mean of three pairs).
-VM_KERNEL_SPEED = "mitigations=off"
+# Left to itself, the kernel finds the time-stamp counter of qemu's default processor
+# "unsynchronized" and keeps time by the emulated HPET, five times slower to read (200,000
+# readings of the time: 1.58 s against 0.33 s), and Wine's programs and server, waking each other
+# through pipes, read the time often. tsc=reliable skips that check (under TCG every processor's
+# counter is qemu's one count; whole runs on it passed), and idle=halt replaces a routine for an
+# old AMD processor's erratum with the plain halt. The three together: a prefix and eight
+# program starts in a guest alone took 30 s against 48 s; six prefixes side by side with 36
+# starts, 116 and 119 s against 127 and 133 s (run new, old, old, new).
+VM_KERNEL_SPEED = "mitigations=off idle=halt tsc=reliable clocksource=tsc"
 
 
 def guest_limit(seconds):
